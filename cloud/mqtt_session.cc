@@ -1,0 +1,264 @@
+// The MQTT session: set-up, socket and timers on the event loop, callbacks,
+// reconnect back-off and teardown. The library never gets a thread.
+#include "mqtt_session.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mosquitto.h>
+
+extern "C" {
+#include <libubox/uloop.h>
+}
+
+#include "envelope.h"
+#include "velad_log.h"
+
+#define MQTT_KEEPALIVE 60
+#define MQTT_RETRY_MS 5000
+#define MQTT_BACKOFF_CAP 100
+#define MQTT_MISC_FIRST_MS 1000
+#define MQTT_MISC_MS 100
+
+struct mosquitto *mqtt_client;
+char *mqtt_client_id;
+
+static int mqtt_disconnects; // never reset: the back-off keeps growing
+static int mqtt_connected;
+static char *mqtt_topics;
+
+static void on_mqtt_socket(struct uloop_fd *fd, unsigned int events);
+static void on_mqtt_misc_timer(struct uloop_timeout *t);
+static void on_mqtt_reconnect_timer(struct uloop_timeout *t);
+
+static struct uloop_fd mqtt_fd = {.cb = on_mqtt_socket};
+static struct uloop_timeout mqtt_reconnect_timer = {.cb = on_mqtt_reconnect_timer};
+static struct uloop_timeout mqtt_misc_timer = {.cb = on_mqtt_misc_timer};
+
+int mqtt_backoff_ms(int disconnects)
+{
+	return (disconnects < MQTT_BACKOFF_CAP ? disconnects : MQTT_BACKOFF_CAP) * MQTT_RETRY_MS;
+}
+
+int mqtt_is_connected(void)
+{
+	return mqtt_connected;
+}
+
+static void mqtt_watch_socket(void)
+{
+	mqtt_fd.fd = mosquitto_socket(mqtt_client);
+	uloop_fd_add(&mqtt_fd, ULOOP_READ | ULOOP_WRITE | ULOOP_EDGE_TRIGGER);
+}
+
+static void on_mqtt_socket(struct uloop_fd *, unsigned int events)
+{
+	struct mosquitto *mosq = mqtt_client;
+	int rc;
+
+	if (!mosq)
+		return;
+	if (events & ULOOP_READ) {
+		while (mosquitto_socket(mosq) >= 0) {
+			errno = 0;
+			rc = mosquitto_loop_read(mosq, 1);
+			if (rc) {
+				velad_log(VELAD_LOG_NOTICE, "mosquitto_loop_read error(%s)", mosquitto_strerror(rc));
+				break;
+			}
+			if (errno == EAGAIN)
+				break;
+		}
+	}
+	if (events & ULOOP_WRITE) {
+		while (mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq)) {
+			errno = 0;
+			rc = mosquitto_loop_write(mosq, 1);
+			if (rc) {
+				velad_log(VELAD_LOG_NOTICE, "mosquitto_loop write error(%s)", mosquitto_strerror(rc));
+				break;
+			}
+			if (errno == EAGAIN) {
+				velad_log(VELAD_LOG_DEBUG, "mosquitto_loop write(socket buffer is full)");
+				break;
+			}
+		}
+	}
+	mosquitto_loop_misc(mosq);
+}
+
+static void on_mqtt_misc_timer(struct uloop_timeout *t)
+{
+	if (mqtt_client)
+		mosquitto_loop_misc(mqtt_client);
+	uloop_timeout_set(t, MQTT_MISC_MS);
+}
+
+static void on_mqtt_reconnect_timer(struct uloop_timeout *t)
+{
+	int rc;
+
+	if (!mqtt_client)
+		return;
+	rc = mosquitto_reconnect_async(mqtt_client);
+	velad_log(VELAD_LOG_DEBUG, "reconnect to mqtt server, %s", mosquitto_connack_string(rc));
+	if (rc) {
+		uloop_timeout_set(t, MQTT_RETRY_MS);
+		return;
+	}
+	velad_log(VELAD_LOG_NOTICE, "reconnect to mqtt server ok");
+	mqtt_watch_socket();
+}
+
+static void mqtt_subscribe_one(struct mosquitto *mosq, const char *topic)
+{
+	velad_log(VELAD_LOG_DEBUG, "subscribe %s", topic);
+	mosquitto_subscribe(mosq, NULL, topic, 1);
+}
+
+static void on_mqtt_connect(struct mosquitto *mosq, void *, int rc)
+{
+	if (rc) {
+		velad_log(VELAD_LOG_CRIT, "connect to mqtt server error (%s), cnt=%d", mosquitto_connack_string(rc),
+			  mqtt_disconnects);
+		mqtt_connected = 0;
+		uloop_timeout_set(&mqtt_reconnect_timer, MQTT_RETRY_MS);
+		return;
+	}
+	velad_log(VELAD_LOG_NOTICE, "connect to mqtt server ok");
+	mqtt_connected = 1;
+	uloop_timeout_cancel(&mqtt_reconnect_timer);
+
+	// Only the byte 0x20 separates. Neighbouring spaces leave an empty
+	// filter between them: it is skipped, since the broker answers an empty
+	// filter by dropping the connection, and so would every reconnection.
+	const char *p = mqtt_topics;
+	while (p && *p) {
+		const char *sp = strchr(p, ' ');
+		if (!sp) {
+			mqtt_subscribe_one(mosq, p);
+			break;
+		}
+		if (sp > p) {
+			char *topic = strndup(p, sp - p);
+			if (topic) {
+				mqtt_subscribe_one(mosq, topic);
+				free(topic);
+			}
+		}
+		p = sp + 1;
+	}
+}
+
+static void on_mqtt_subscribe(struct mosquitto *, void *, int mid, int count, const int *granted)
+{
+	velad_log(VELAD_LOG_DEBUG, "subscribed (mid: %d): %d", mid, count > 0 ? granted[0] : -1);
+}
+
+static void on_mqtt_disconnect(struct mosquitto *, void *, int rc)
+{
+	velad_log(VELAD_LOG_CRIT, "disconnect from mqtt server for %s(%d), cnt=%d", mosquitto_reason_string(rc), rc,
+		  mqtt_disconnects);
+	uloop_fd_delete(&mqtt_fd);
+	mqtt_connected = 0;
+	mqtt_disconnects++;
+	uloop_timeout_set(&mqtt_reconnect_timer, mqtt_backoff_ms(mqtt_disconnects));
+}
+
+static void on_mqtt_log(struct mosquitto *, void *, int level, const char *text)
+{
+	if (level > 15)
+		return;
+	velad_log(VELAD_LOG_WARNING, "callback: %s", text);
+}
+
+int mqtt_setup(const char *addr, int port, const char *cid, const char *topics, const char *user,
+	       const char *pwd)
+{
+	int rc;
+
+	if (mqtt_client) {
+		velad_log(VELAD_LOG_CRIT, "Error: already init");
+		return -1;
+	}
+	mosquitto_lib_init();
+	mqtt_client = mosquitto_new(cid, true, NULL);
+	if (!mqtt_client) {
+		switch (errno) {
+		case ENOMEM:
+			velad_log(VELAD_LOG_CRIT, "Error: Out of memory");
+			break;
+		case EINVAL:
+			velad_log(VELAD_LOG_CRIT, "Error: Invalid id and/or clean_session");
+			break;
+		default:
+			velad_log(VELAD_LOG_CRIT, "Error: Unknown reason");
+			break;
+		}
+		return -1;
+	}
+
+	mosquitto_subscribe_callback_set(mqtt_client, on_mqtt_subscribe);
+	mosquitto_connect_callback_set(mqtt_client, on_mqtt_connect);
+	mosquitto_message_callback_set(mqtt_client, on_mqtt_message);
+	mosquitto_disconnect_callback_set(mqtt_client, on_mqtt_disconnect);
+	mosquitto_log_callback_set(mqtt_client, on_mqtt_log);
+
+	mosquitto_int_option(mqtt_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+	// Without it every request/answer hop waits on delayed ACKs.
+	mosquitto_int_option(mqtt_client, MOSQ_OPT_TCP_NODELAY, 1);
+
+	rc = mosquitto_tls_set(mqtt_client, VELAD_CA_FILE, NULL, VELAD_CERT_FILE, VELAD_KEY_FILE, NULL);
+	if (rc == MOSQ_ERR_INVAL) {
+		velad_log(VELAD_LOG_CRIT, "Error: Problem setting TLS options: File not found.\n");
+		return -1;
+	} else if (rc) {
+		velad_log(VELAD_LOG_CRIT, "Error: Problem setting TLS options: %s.\n", mosquitto_strerror(rc));
+		return -1;
+	}
+
+	rc = mosquitto_username_pw_set(mqtt_client, user, pwd);
+	if (rc == MOSQ_ERR_INVAL) {
+		velad_log(VELAD_LOG_CRIT, "Error: Problem username or password.\n");
+		return -1;
+	} else if (rc) {
+		velad_log(VELAD_LOG_CRIT, "Error: Problem username or password: %s.\n", mosquitto_strerror(rc));
+		return -1;
+	}
+
+	rc = mosquitto_connect_async(mqtt_client, addr, port, MQTT_KEEPALIVE);
+	if (rc) {
+		velad_log(VELAD_LOG_NOTICE, "connect to mqtt server, %s", mosquitto_connack_string(rc));
+		return -1;
+	}
+
+	mqtt_watch_socket();
+	uloop_timeout_set(&mqtt_misc_timer, MQTT_MISC_FIRST_MS);
+
+	mqtt_topics = strdup(topics);
+	mqtt_client_id = strdup(cid);
+	if (!mqtt_topics || !mqtt_client_id)
+		return -1;
+	return 0;
+}
+
+void mqtt_teardown(void)
+{
+	if (mqtt_client) {
+		velad_log(VELAD_LOG_NOTICE, "stop velad");
+		mosquitto_disconnect(mqtt_client);
+		mosquitto_destroy(mqtt_client);
+	}
+	if (mqtt_fd.registered)
+		uloop_fd_delete(&mqtt_fd);
+	uloop_timeout_cancel(&mqtt_reconnect_timer);
+	uloop_timeout_cancel(&mqtt_misc_timer);
+	free(mqtt_topics);
+	free(mqtt_client_id);
+	mqtt_client = NULL;
+	mqtt_topics = NULL;
+	mqtt_client_id = NULL;
+	mqtt_connected = 0;
+	mosquitto_lib_cleanup();
+}

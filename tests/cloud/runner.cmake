@@ -1,0 +1,12 @@
+# End-to-end tests of the envelope and the script runner: velad in the
+# sandbox with a real broker, the bus daemon and real Lua scripts.
+if(COMMAND velad_add_test AND EXISTS ${PROJECT_SOURCE_DIR}/cloud/script_runner.cc)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(RUNNER_JSONC REQUIRED IMPORTED_TARGET json-c)
+  foreach(t envelope script_runner)
+    velad_add_test(velad_${t}_test ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cc)
+    target_link_libraries(velad_${t}_test PRIVATE PkgConfig::RUNNER_JSONC)
+  endforeach()
+  # One case waits out the 30 s script limit.
+  set_tests_properties(velad_script_runner_test PROPERTIES TIMEOUT 400)
+endif()
