@@ -48,6 +48,10 @@ int mqtt_is_connected(void)
 
 static void mqtt_watch_socket(void)
 {
+	// A refused connection may leave the old socket's watch in place until
+	// the library reports the disconnection; never carry it to a new socket.
+	if (mqtt_fd.registered)
+		uloop_fd_delete(&mqtt_fd);
 	mqtt_fd.fd = mosquitto_socket(mqtt_client);
 	uloop_fd_add(&mqtt_fd, ULOOP_READ | ULOOP_WRITE | ULOOP_EDGE_TRIGGER);
 }
@@ -81,6 +85,13 @@ static void on_mqtt_socket(struct uloop_fd *, unsigned int events)
 			}
 			if (errno == EAGAIN) {
 				velad_log(VELAD_LOG_DEBUG, "mosquitto_loop write(socket buffer is full)");
+				break;
+			}
+			// One clean pass flushes the whole queue. If the library still
+			// wants to write, it is held by its TCP/TLS connection set-up,
+			// which only its read call advances; writing again would spin.
+			if (mosquitto_want_write(mosq)) {
+				mosquitto_loop_read(mosq, 1);
 				break;
 			}
 		}

@@ -22,6 +22,9 @@
  *
  *   struct scs_ct_link;
  *	A connection as seen by a flow list.
+ *   bool scs_ct_listed(struct nf_conn *ct);
+ *	Lockless hint, no lock held: true when the connection is on a flow
+ *	list.  False may be stale; scs_ct_claim() decides then.
  *   struct scs_ct_link *scs_ct_claim(struct nf_conn *ct, spinlock_t *owner);
  *	Called with @owner held.  Atomically tests the connection's marker
  *	and, when clear, sets it to @owner and returns the link with its

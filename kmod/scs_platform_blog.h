@@ -53,6 +53,12 @@ static inline struct nf_conn *scs_ct_conn(struct scs_ct_link *link)
 	return (struct nf_conn *)link;
 }
 
+static inline bool scs_ct_listed(struct nf_conn *ct)
+{
+	/* Once set, only the holder clears it: a set marker stays "leave it". */
+	return READ_ONCE(ct->blog_scs_owner) != NULL;
+}
+
 static inline struct scs_ct_link *scs_ct_claim(struct nf_conn *ct,
 					       spinlock_t *owner)
 {

@@ -54,6 +54,12 @@ struct scs_ct_link {
 	u32 key[2];
 };
 
+/* The table needs its lock to be read; scs_ct_claim() decides. */
+static inline bool scs_ct_listed(struct nf_conn *ct)
+{
+	return false;
+}
+
 struct scs_ct_link *scs_ct_claim(struct nf_conn *ct, spinlock_t *owner);
 bool scs_ct_unclaim(struct scs_ct_link *link);
 void scs_ct_release(struct scs_ct_link *link);

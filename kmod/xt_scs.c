@@ -131,7 +131,11 @@ static void scs_stamp(struct sk_buff *skb, const struct scs_mt_info *info)
 	*word = (*word & ~SCS_CLASS_BITS) | info->class_id;
 
 	ct = nf_ct_get(skb, &ctinfo);
-	if (!ct)
+	/*
+	 * A connection already listed stays as it is, so most packets of
+	 * a stamped stream need not take the lock at all.
+	 */
+	if (!ct || scs_ct_listed(ct))
 		return;
 
 	spin_lock_bh(&fl->lock);

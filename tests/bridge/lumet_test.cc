@@ -365,6 +365,7 @@ TEST_F(Methods, RefusedBeforeInitWithoutLogging)
 	EXPECT_EQ(2, call("init", "{\"iface\":\"br-lan\",\"mode\":\"grprel\"}"));
 	EXPECT_EQ(2, call("debug", "{}"));
 	EXPECT_EQ(2, call("debug", "{\"level\":\"4\"}"));
+	EXPECT_EQ(2, call("debug", "{\"level\":5000000000}")); // 64-bit: absent
 	EXPECT_EQ(0, call("bstevt"));
 	EXPECT_EQ(std::vector<std::string>{"lumet start\n"}, lines_before("enable bst event\n"));
 	EXPECT_EQ(6, prio_of("lumet start\n"));
@@ -434,8 +435,9 @@ TEST_F(Methods, InitFailures)
 	unfail("bridgeSetEventInfo");
 	EXPECT_EQ(0, call("ports"));
 
-	// A too-long name leaves the attached bridge alone.
+	// A missing field or a too-long name leaves the attached bridge alone.
 	clear_calls();
+	EXPECT_EQ(2, call("init", "{\"iface\":\"br-lan\",\"mode\":\"grprel\"}"));
 	EXPECT_EQ(2, call("init", init_json("br-lan-012345678", "grprel", "APS")));
 	EXPECT_TRUE(calls().empty());
 	EXPECT_EQ(0, call("ports"));
@@ -609,6 +611,16 @@ TEST_F(Ports, PortInitThenGroupsBroadcastAndListing)
 	EXPECT_EQ(0, call("debug", R"({"level":3})"));
 	EXPECT_EQ(0, call("bstevt"));
 	EXPECT_EQ(std::vector<std::string>{}, lines_before("enable bst event\n"));
+
+	// An unreadable table fails setbcast, flushes nothing, yet the name is kept.
+	fail("netlink_msg", 1);
+	clear_calls();
+	EXPECT_EQ(2, call("setbcast", R"({"iface":"ath0"})"));
+	EXPECT_TRUE(wait_logged("Error: reze set bcast error\n"));
+	EXPECT_EQ(0u, calls_starting("bridgeFlush"));
+	unfail("netlink_msg");
+	EXPECT_EQ(0, call("setgrp", R"({"iface":"ath0","group":4,"type":"norelay"})"));
+	EXPECT_TRUE(called("bridgeSetIFBroadcast br-lan ath0 1"));
 }
 
 TEST_F(Ports, PortInitAnnouncesExistingBroadcastPorts)
@@ -814,13 +826,26 @@ TEST_F(Lifecycle, ReconnectsAfterBusRestart)
 	EXPECT_TRUE(wait_event(ev("join", "eth1", nullptr)));
 }
 
-TEST_F(Lifecycle, NoBusAtStart)
+TEST_F(Lifecycle, StartFailuresExitZero)
 {
+	// A second instance cannot register "lumet": it frees what it made.
+	pid_t p = spawn({LUMETD_BIN});
+	int st = wait_exit(p, 10000);
+	ASSERT_TRUE(WIFEXITED(st)) << st;
+	EXPECT_EQ(0, WEXITSTATUS(st));
+	ASSERT_TRUE(wait_logged("Error: ubus init error\n"));
+	bool refused = false;
+	for (const auto &l : sink->lines())
+		refused |= l.rfind("Failed to add reze: ", 0) == 0 && l.back() == '\n';
+	EXPECT_TRUE(refused);
+	EXPECT_EQ(0, call("bstevt")) << "the first instance still serves";
+
+	// No bus at all.
 	stop_lumetd();
 	stop_bus(the_bus);
 	sink->clear();
-	pid_t p = spawn({LUMETD_BIN});
-	int st = wait_exit(p, 10000);
+	p = spawn({LUMETD_BIN});
+	st = wait_exit(p, 10000);
 	ASSERT_TRUE(WIFEXITED(st)) << st;
 	EXPECT_EQ(0, WEXITSTATUS(st));
 	EXPECT_EQ((std::vector<std::string>{"lumet start\n", "Failed to connect to ubus\n"}),

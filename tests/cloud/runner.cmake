@@ -9,4 +9,9 @@ if(COMMAND velad_add_test AND EXISTS ${PROJECT_SOURCE_DIR}/cloud/script_runner.c
   endforeach()
   # One case waits out the 30 s script limit.
   set_tests_properties(velad_script_runner_test PROPERTIES TIMEOUT 400)
+
+  add_executable(velad_runner_unit_test ${CMAKE_CURRENT_LIST_DIR}/runner_unit_test.cc)
+  target_link_libraries(velad_runner_unit_test PRIVATE velad_core GTest::gtest_main)
+  add_test(NAME velad_runner_unit_test COMMAND velad_runner_unit_test)
+  set_tests_properties(velad_runner_unit_test PROPERTIES LABELS cloud TIMEOUT 60)
 endif()

@@ -84,8 +84,8 @@ function service_call(p)
 	end
 end
 )LUA");
-	start({"-l", "4", "-t", "1"}, false);
 	make_gate();
+	start({"-l", "4", "-t", "1"}, false);
 	ASSERT_TRUE(testlib::wait_until([] { return testlib::contains(testlib::read_file(kRuns), "control"); }));
 	EXPECT_TRUE(v.has("ignore run script for busy")) << v.text();
 	EXPECT_EQ(testlib::read_file(kRuns), "control velad-control start\n");

@@ -17,9 +17,10 @@ TEST(VeladBus, ReconnectsAfterBusRestart)
 	install_client_tls(pk);
 	broker br = start_broker(pk);
 	testlib::bus bus = start_bus();
-	velad v = start_velad();
+	velad v = start_velad({"-l", "-1"}); // out of range: debug level
 	ASSERT_EQ(call("init", init_args(br, "velad-bus", "b/1")).status, 0);
 	ASSERT_TRUE(wait_status("connect"));
+	EXPECT_TRUE(v.has("subscribe b/1"));
 
 	testlib::stop_bus(bus);
 	// Retries every 2 s for as long as the bus is away.

@@ -27,7 +27,7 @@ protected:
 	{
 		br = start_broker(*pk);
 		bus = start_bus();
-		v = start_velad({"-l", "4"});
+		v = start_velad({"-l", "9"}); // capped to 4: debug lines included
 	}
 	void TearDown() override
 	{
@@ -151,7 +151,7 @@ TEST_F(VeladSession, TopicLists)
 		{"e/# ", {"e/#"}, 1},
 		{"", {}, 0},
 	};
-	int n = 0;
+	int n = 0, fds = -1;
 	for (auto &c : cases) {
 		SCOPED_TRACE("topics \"" + c.topics + "\"");
 		std::string cid = "velad-topics-" + std::to_string(++n);
@@ -167,6 +167,11 @@ TEST_F(VeladSession, TopicLists)
 		// End this session (a second init tears it down).
 		EXPECT_EQ(call("init", init_args(br, cid, c.topics)).status, 9);
 		EXPECT_TRUE(broker_log_has(br, "Client " + cid + " disconnected."));
+		// Sessions come and go without leaving descriptors behind.
+		if (n == 1)
+			fds = testlib::open_fds(v.pid);
+		else
+			EXPECT_EQ(testlib::open_fds(v.pid), fds);
 		std::string log = broker_log(br);
 		size_t subs = 0;
 		for (size_t at = 0; (at = log.find("\n" + cid + " 1 ", at)) != std::string::npos; at++)
@@ -222,7 +227,7 @@ TEST(VeladAuth, RefusedConnectionRetries)
 	install_client_tls(pk);
 	broker br = start_broker(pk, 8884, "gateway", "right-pass");
 	testlib::bus bus = start_bus();
-	velad v = start_velad({"-l", "4"});
+	velad v = start_velad(); // default level 3: no debug lines
 
 	ASSERT_EQ(call("init", init_args(br, "velad-auth", "t", "gateway", "wrong-pass")).status, 0);
 	EXPECT_TRUE(v.has("connect to mqtt server error ("));
@@ -234,6 +239,7 @@ TEST(VeladAuth, RefusedConnectionRetries)
 	// It tries again by itself.
 	EXPECT_TRUE(v.has("reconnect to mqtt server ok", 1, 30000));
 	EXPECT_TRUE(v.has("connect to mqtt server error (", 2, 30000));
+	EXPECT_FALSE(contains(v.text(), "reconnect to mqtt server, ")); // level 4
 
 	EXPECT_EQ(call("init", init_args(br, "velad-auth", "t", "gateway", "wrong-pass")).status, 9);
 	ASSERT_EQ(call("init", init_args(br, "velad-auth2", "t", "gateway", "right-pass")).status, 0);

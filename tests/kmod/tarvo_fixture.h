@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "hostk.h"
+// hostk.h brings the system's __u64 (unsigned long long); the rule
+// header's userspace typedef uses uint64_t.  Same size and alignment.
+#define __u64 scs_u64
 #include "include/uapi/xt_scs.h"
+#undef __u64
 
 namespace tarvo {
 
@@ -98,11 +103,14 @@ struct Skb {
 	{
 		headlen = std::min(headlen, bytes.size());
 		linear.assign(bytes.begin(), bytes.begin() + headlen);
-		for (size_t at = headlen; at < bytes.size(); at += page)
-			pages.emplace_back(bytes.begin() + at,
-					   bytes.begin() + std::min(at + page, bytes.size()));
-		if (pages.size() > HOSTK_MAX_FRAGS)
-			throw std::runtime_error("too many pages");
+		for (size_t at = headlen; at < bytes.size(); at += page) {
+			// The last page takes whatever is left.
+			size_t end = pages.size() + 1 == HOSTK_MAX_FRAGS
+					     ? bytes.size()
+					     : std::min(at + page, bytes.size());
+			pages.emplace_back(bytes.begin() + at, bytes.begin() + end);
+			at = end - page;
+		}
 		skb.head = skb.data = linear.data();
 		skb.len = bytes.size();
 		skb.data_len = bytes.size() - headlen;
@@ -218,9 +226,12 @@ struct Rule {
 // left allocated and no lock rule was broken.
 class Tarvo : public ::testing::Test {
 protected:
+	long live_before = 0;
+
 	void SetUp() override
 	{
 		hostk_reset();
+		live_before = hostk_kmalloc_live;
 		ASSERT_EQ(hostk_module_init(), 0);
 		ASSERT_NE(hostk_match, nullptr);
 	}
@@ -228,7 +239,7 @@ protected:
 	{
 		hostk_module_exit();
 		EXPECT_EQ(hostk_match, nullptr);
-		EXPECT_EQ(hostk_kmalloc_live, 0);
+		EXPECT_EQ(hostk_kmalloc_live, live_before);
 		EXPECT_EQ(hostk_blog_violations, 0);
 	}
 };

@@ -261,8 +261,9 @@ TEST_F(Tarvo, Ipv6FindsTheTransportHeaderButNotBehindExtensions)
 		 false, false, 40, 0},
 		{"first fragment", ipv6(44, cat(ext8(50, 0), esp(0x4242))), 0,
 		 false, false, 48, 0},
+		// The walk ends at a later fragment without an offset.
 		{"second fragment", ipv6(44, cat(ext8(50, 0x0100), esp(0x4242))), 0,
-		 false, false, 40, 0x0100},
+		 false, false, 0, 0x0100},
 	};
 	for (const Case &c : cases)
 		for (size_t headlen : {SIZE_MAX, size_t(40), size_t(42)}) {
@@ -395,7 +396,7 @@ TEST_F(Tarvo, CheckAllocatesOnlyForStampingRules)
 		}
 		if (c.result == 0)
 			r.destroy();
-		EXPECT_EQ(hostk_kmalloc_live, 0);
+		EXPECT_EQ(hostk_kmalloc_live, live_before);
 	}
 	EXPECT_EQ(hostk_blog_locks, 0);
 }

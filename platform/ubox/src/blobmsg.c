@@ -24,13 +24,11 @@ static bool blobmsg_check_name(const struct blob_attr *attr, bool name)
 		return false;
 	hdr = (const struct blobmsg_hdr *) blob_data(attr);
 	namelen = blobmsg_namelen(hdr);
+	if (name && !namelen)
+		return false;
 	if (blob_len(attr) < (size_t) blobmsg_hdrlen(namelen))
 		return false;
-	if (hdr->name[namelen] != 0)
-		return false;
-	if (name && !hdr->name[0])
-		return false;
-	return true;
+	return hdr->name[namelen] == 0;
 }
 
 bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)

@@ -9,7 +9,12 @@
 
 #include "runqueue.h"
 
-static void runqueue_start_next(struct runqueue *q);
+static void report_empty(struct uloop_timeout *timeout)
+{
+	struct runqueue *q = container_of(timeout, struct runqueue, timeout);
+
+	q->empty_cb(q);
+}
 
 static void start_pending(struct uloop_timeout *timeout)
 {
@@ -36,8 +41,11 @@ static void start_pending(struct uloop_timeout *timeout)
 
 	if (!q->empty && list_empty(&q->tasks_active.list) && list_empty(&q->tasks_inactive.list)) {
 		q->empty = true;
-		if (q->empty_cb)
-			q->empty_cb(q);
+		if (q->empty_cb) {
+			/* from the loop as well, not from inside a completion */
+			q->timeout.cb = report_empty;
+			uloop_timeout_set(&q->timeout, 1);
+		}
 	}
 }
 
@@ -80,10 +88,7 @@ void runqueue_kill(struct runqueue *q)
 		t = list_first_entry(&q->tasks_active.list, struct runqueue_task, list.list);
 		runqueue_task_kill(t);
 	}
-	while (!list_empty(&q->tasks_inactive.list)) {
-		t = list_first_entry(&q->tasks_inactive.list, struct runqueue_task, list.list);
-		runqueue_task_kill(t);
-	}
+	runqueue_cancel_pending(q);
 	uloop_timeout_cancel(&q->timeout);
 }
 

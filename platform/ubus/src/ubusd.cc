@@ -455,7 +455,7 @@ int handle_add_object(client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb
 	if (tb[UBUS_ATTR_SIGNATURE]) {
 		if (!signature_ok(tb[UBUS_ATTR_SIGNATURE]))
 			return UBUS_STATUS_INVALID_ARGUMENT;
-		type = new obj_type;
+		type = new obj_type();
 		type->id = alloc_id();
 		type->refs = 1;
 		const uint8_t *s = (const uint8_t *) blob_data(tb[UBUS_ATTR_SIGNATURE]);
@@ -476,7 +476,7 @@ int handle_add_object(client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 
-	object *obj = new object;
+	object *obj = new object();
 	obj->id = alloc_id();
 	obj->has_path = path != nullptr;
 	obj->path = path ? path : "";
@@ -846,7 +846,7 @@ void accept_cb(struct uloop_fd *u, unsigned int)
 			return;
 		}
 
-		client *cl = new client;
+		client *cl = new client();
 		cl->sock.cl = cl;
 		cl->sock.fd.fd = fd;
 		cl->sock.fd.cb = client_cb;

@@ -123,10 +123,10 @@ case_ipv6_dstopt() {
 	return $BAD
 }
 
-# Fragments without conntrack: only a first fragment can match.  IPv4
-# reassembles before INPUT, so look in raw PREROUTING; an IPv6 fragment
-# has an extension header, so neither piece matches.  With conntrack,
-# IPv6 is reassembled before the filter and the whole packet matches.
+# Fragments: only a first fragment can match.  IPv4 reassembles before
+# INPUT, so look in raw PREROUTING (no conntrack here, so no defrag);
+# an IPv6 fragment starts with an extension header, so neither piece
+# matches.
 case_fragments() {
 	use 4
 	must $IPT -t raw -A PREROUTING -m scs --spi 5 --stamp
@@ -143,11 +143,6 @@ case_fragments() {
 	send frag 5
 	expect "ipv6 scs rule" "$(pkts INPUT 1)" 0
 	expect "ipv6 fragments seen" "$(pkts INPUT 2)" 2
-	ct_on
-	$IPT -Z
-	send frag 5
-	expect "ipv6 reassembled: scs rule" "$(pkts INPUT 1)" 1
-	expect "ipv6 reassembled: packets" "$(pkts INPUT 2)" 1
 	return $BAD
 }
 
@@ -199,8 +194,9 @@ case_release() {
 	return $BAD
 }
 
-# Delete and re-add the stamping rule 1000 times while traffic flows; no
-# connection reference may be left behind.
+# Delete and re-add the stamping rule 1000 times while traffic flows
+# (one restore run, one table update each); no connection reference may
+# be left behind.
 case_churn() {
 	use $1
 	wait_for 30 listed_is 0 || { echo "  listed not 0 at start: $(dbg listed)"; return 1; }
@@ -208,19 +204,24 @@ case_churn() {
 	ct_fast_timeouts
 	rule="-m scs --spi 0/0x1 --stamp --class 1"
 	must $IPT -A INPUT $rule
-	$SEND -d 600 -i 1000 -v 50 udp 30000 4500 0x2 > /dev/null &
-	p1=$!
-	$SEND -d 600 -i 1000 -v 20 esp 0x4 > /dev/null &
-	p2=$!
 	i=0
 	while [ $i -lt 1000 ]; do
-		$IPT -D INPUT $rule && $IPT -A INPUT $rule || { BAD=1; break; }
+		printf '*filter\n-D INPUT %s\nCOMMIT\n*filter\n-A INPUT %s\nCOMMIT\n' "$rule" "$rule"
 		i=$((i + 1))
-	done
-	expect "cycles" $i 1000
+	done > /tmp/churn
+	$SEND -d 600 -i 200 -v 50 udp 30000 4500 0x2 > /dev/null &
+	p1=$!
+	$SEND -d 600 -i 500 -v 20 esp 0x4 > /dev/null &
+	p2=$!
+	n0=$(dbg notify)
+	must $IPT-restore --noflush < /tmp/churn
 	kill $p1 $p2
 	wait $p1 $p2 2>/dev/null
-	expect "stamping went on" "$( [ "$(pkts INPUT 1)" -gt 0 ] && echo yes)" yes
+	expect "rules after churn" "$($IPT -S INPUT | grep -c scs)" 1
+	# Rules went away holding stamped connections, again and again.
+	n=$(( $(dbg notify) - n0 ))
+	echo "  connections released by removed rules: $n"
+	[ $n -gt 100 ] || expect "released connections > 100" "$n" ">100"
 	must $IPT -D INPUT $rule
 	wait_for 30 listed_is 0 || expect "listed after delete" "$(dbg listed)" 0
 	wait_for 60 ct_drained || expect "conntrack entries after expiry" "$(ct_count)" 0

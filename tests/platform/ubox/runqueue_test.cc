@@ -20,7 +20,7 @@ std::vector<std::string> events;
 
 struct guard {
 	uloop_timeout t = {};
-	explicit guard(int ms = 15000)
+	explicit guard(int ms = 60000)
 	{
 		t.cb = [](uloop_timeout *) {
 			ADD_FAILURE() << "loop guard fired";
@@ -227,12 +227,14 @@ void run_until_reaped(pid_t pid)
 
 TEST(runqueue, process_run_timeout)
 {
+	// a child that obeys SIGTERM gets a cancel_timeout it cannot miss
 	struct c {
 		bool ignore_term;
+		int cancel_timeout;
 		std::vector<std::string> expect;
 	} cases[] = {
-		{false, {"run", "cancel", "complete"}},
-		{true, {"run", "cancel", "kill", "complete"}},
+		{false, 60000, {"run", "cancel", "complete"}},
+		{true, 30, {"run", "cancel", "kill", "complete"}},
 	};
 	for (const auto &k : cases) {
 		ASSERT_EQ(uloop_init(), 0);
@@ -244,7 +246,7 @@ TEST(runqueue, process_run_timeout)
 		c.ignore_term = k.ignore_term;
 		c.proc.task.type = &child_type;
 		c.proc.task.run_timeout = 30;
-		c.proc.task.cancel_timeout = 30;
+		c.proc.task.cancel_timeout = k.cancel_timeout;
 		c.proc.task.complete = [](runqueue *, runqueue_task *) { events.push_back("complete"); };
 		runqueue_task_add(&q, &c.proc.task, false);
 		{

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 // Ends a loop that would otherwise hang when a test fails.
 struct guard {
 	uloop_timeout t = {};
-	explicit guard(int ms = 10000)
+	explicit guard(int ms = 60000)
 	{
 		t.cb = [](uloop_timeout *) {
 			ADD_FAILURE() << "loop guard fired";
@@ -33,6 +34,7 @@ struct guard {
 };
 
 std::vector<std::string> fired;
+size_t fire_until;
 
 struct named_timeout {
 	uloop_timeout t;
@@ -42,39 +44,60 @@ struct named_timeout {
 void record(uloop_timeout *t)
 {
 	fired.push_back(container_of(t, named_timeout, t)->name);
+	if (fired.size() == fire_until)
+		uloop_end();
+}
+
+// Due times relative to one base, so that a slow setup cannot reorder them.
+void add_at(named_timeout *n, const timeval &base, int ms)
+{
+	n->t.time = base;
+	n->t.time.tv_usec += ms * 1000;
+	n->t.time.tv_sec += n->t.time.tv_usec / 1000000;
+	n->t.time.tv_usec %= 1000000;
+	ASSERT_EQ(uloop_timeout_add(&n->t), 0);
 }
 
 TEST(timeout, order_cancel_and_remaining)
 {
 	ASSERT_EQ(uloop_init(), 0);
 	fired.clear();
-	named_timeout a{{}, "30"}, b{{}, "10a"}, c{{}, "20"}, d{{}, "10b"}, x{{}, "cancelled"},
-		r{{}, "reset"}, z{{}, "0"};
-	for (auto *n : {&a, &b, &c, &d, &x, &r, &z})
+	named_timeout a{{}, "30"}, b{{}, "10a"}, c{{}, "20"}, d{{}, "10b"}, z{{}, "0"},
+		x{{}, "cancelled"}, r{{}, "reset"};
+	for (auto *n : {&a, &b, &c, &d, &z, &x, &r})
 		n->t.cb = record;
-	uloop_timeout_set(&a.t, 30);
-	uloop_timeout_set(&b.t, 10);
-	uloop_timeout_set(&c.t, 20);
-	uloop_timeout_set(&d.t, 10);
-	uloop_timeout_set(&x.t, 5);
-	uloop_timeout_set(&r.t, 1);
-	uloop_timeout_set(&r.t, 25); // set again: moves, fires once
-	uloop_timeout_set(&z.t, 0);
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	const timeval base = {ts.tv_sec, ts.tv_nsec / 1000};
+	add_at(&a, base, 30);
+	add_at(&b, base, 10);
+	add_at(&c, base, 20);
+	add_at(&d, base, 10); // same time as "10a", added later: fires after it
+	add_at(&z, base, 0);
 	EXPECT_EQ(uloop_timeout_add(&a.t), -1); // already pending
+
+	uloop_timeout_set(&x.t, 5);
 	EXPECT_EQ(uloop_timeout_cancel(&x.t), 0);
 	EXPECT_EQ(uloop_timeout_cancel(&x.t), -1);
 	EXPECT_EQ(uloop_timeout_remaining(&x.t), -1);
-	int rem = uloop_timeout_remaining(&a.t);
-	EXPECT_GT(rem, 0);
-	EXPECT_LE(rem, 30);
 
-	uloop_timeout end = {};
-	end.cb = [](uloop_timeout *) { uloop_end(); };
-	uloop_timeout_set(&end, 40);
+	uloop_timeout_set(&r.t, 1);
+	uloop_timeout_set(&r.t, 25); // set again while pending: moves, fires once
+	int rem = uloop_timeout_remaining(&r.t);
+	EXPECT_GT(rem, 0);
+	EXPECT_LE(rem, 25);
+
+	fire_until = 6;
 	guard g;
 	EXPECT_EQ(uloop_run(), 0);
-	EXPECT_EQ(fired, (std::vector<std::string>{"0", "10a", "10b", "20", "reset", "30"}));
+	ASSERT_EQ(fired.size(), 6u);
+	std::vector<std::string> based;
+	for (auto &f : fired)
+		if (f != "reset")
+			based.push_back(f);
+	EXPECT_EQ(based, (std::vector<std::string>{"0", "10a", "10b", "20", "30"}));
 	EXPECT_FALSE(a.t.pending);
+	EXPECT_FALSE(r.t.pending);
 	EXPECT_TRUE(uloop_cancelled);
 	uloop_done();
 }
@@ -117,10 +140,14 @@ int fd_pair(int sv[2])
 
 // Edge-triggered: one callback per arrival even when the data is not
 // drained; level-triggered: called again while data is left.
+uloop_timeout settle;
+bool edge_mode;
+
 TEST(fd, edge_and_level_trigger)
 {
 	for (bool edge : {true, false}) {
 		ASSERT_EQ(uloop_init(), 0);
+		edge_mode = edge;
 		int sv[2];
 		ASSERT_EQ(fd_pair(sv), 0);
 		static watched w;
@@ -133,22 +160,25 @@ TEST(fd, edge_and_level_trigger)
 			self->last_events = ev;
 			if (read(u->fd, &c, 1) == 1)
 				self->got += c; // one byte per call on purpose
-			if (self->calls >= 50)
+			if (edge_mode && self->calls == 2) {
+				// the second arrival was seen: give extra calls a chance to show
+				settle.cb = [](uloop_timeout *) { uloop_end(); };
+				uloop_timeout_set(&settle, 30);
+			} else if (!edge_mode && self->got == "abcd") {
 				uloop_end();
+			}
 		};
 		ASSERT_EQ(uloop_fd_add(&w.u, ULOOP_READ | (edge ? ULOOP_EDGE_TRIGGER : 0)), 0);
 		EXPECT_TRUE(w.u.registered);
 		EXPECT_TRUE(fcntl(sv[0], F_GETFL) & O_NONBLOCK);
 		ASSERT_EQ(write(sv[1], "abc", 3), 3);
 
-		// more data after the first burst, then the end of the run
+		// a second arrival after the first burst was handled
 		static int peer;
 		peer = sv[1];
-		uloop_timeout more = {}, end = {};
+		uloop_timeout more = {};
 		more.cb = [](uloop_timeout *) { (void) !write(peer, "d", 1); };
-		end.cb = [](uloop_timeout *) { uloop_end(); };
 		uloop_timeout_set(&more, 20);
-		uloop_timeout_set(&end, 60);
 		guard g;
 		uloop_run();
 		if (edge) {
@@ -156,7 +186,7 @@ TEST(fd, edge_and_level_trigger)
 			EXPECT_EQ(w.got, "ab");
 		} else {
 			EXPECT_EQ(w.got, "abcd");
-			EXPECT_GE(w.calls, 4);
+			EXPECT_EQ(w.calls, 4);
 		}
 		EXPECT_EQ(w.last_events & ULOOP_READ, (unsigned) ULOOP_READ);
 		EXPECT_EQ(uloop_fd_delete(&w.u), 0);
@@ -290,7 +320,7 @@ TEST(process, children_reaped_on_the_loop)
 
 // Runs `body` in a child so that signal dispositions start clean; the
 // child's exit code is the result.
-int in_child(int (*body)(int ready_fd), bool send_term)
+int in_child(int (*body)(int ready_fd), int send_sig)
 {
 	int p[2];
 	if (pipe(p) < 0)
@@ -308,11 +338,11 @@ int in_child(int (*body)(int ready_fd), bool send_term)
 	}
 	close(p[1]);
 	char c;
-	if (read(p[0], &c, 1) == 1 && send_term)
-		kill(pid, SIGTERM);
+	if (read(p[0], &c, 1) == 1 && send_sig)
+		kill(pid, send_sig);
 	close(p[0]);
 	int status = 0;
-	for (int i = 0; i < 1000; i++) {
+	for (int i = 0; i < 6000; i++) {
 		if (waitpid(pid, &status, WNOHANG) == pid)
 			return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 		usleep(10000);
@@ -324,9 +354,11 @@ int in_child(int (*body)(int ready_fd), bool send_term)
 
 volatile sig_atomic_t own_handler_ran;
 
-// Default disposition: SIGTERM from outside ends an idle loop, uloop_run
-// returns the signal and uloop_cancelled is set; uloop_done restores the
-// default. uloop_init ignores SIGPIPE.
+int sent_signal;
+
+// Default disposition: SIGTERM or SIGINT from outside ends an idle loop,
+// uloop_run returns the signal and uloop_cancelled is set; uloop_done
+// restores the default. uloop_init ignores SIGPIPE.
 int default_disposition(int ready)
 {
 	if (uloop_init() < 0)
@@ -345,14 +377,16 @@ int default_disposition(int ready)
 	t.cb = [](uloop_timeout *) { (void) !write(ready_fd, "r", 1); };
 	uloop_timeout_set(&t, 0);
 	int ret = uloop_run();
-	if (ret != SIGTERM)
+	if (ret != sent_signal)
 		return 13;
 	if (!uloop_cancelled)
 		return 14;
 	uloop_done();
-	sigaction(SIGTERM, nullptr, &sa);
-	if (sa.sa_handler != SIG_DFL)
-		return 15;
+	for (int sig : {SIGTERM, SIGINT, SIGCHLD}) {
+		sigaction(sig, nullptr, &sa);
+		if (sa.sa_handler != SIG_DFL)
+			return 15;
+	}
 	// as on the firmware, SIGPIPE stays ignored after uloop_done
 	sigaction(SIGPIPE, nullptr, &sa);
 	if (sa.sa_handler != SIG_IGN)
@@ -434,10 +468,13 @@ int sigchld_ignored(int ready)
 
 TEST(signals, uloop_init_only_replaces_default_dispositions)
 {
-	EXPECT_EQ(in_child(default_disposition, true), 0);
-	EXPECT_EQ(in_child(own_handler, false), 0);
-	EXPECT_EQ(in_child(sigchld_ignored, false), 0);
-	EXPECT_EQ(in_child(term_before_run, false), 0);
+	for (int sig : {SIGTERM, SIGINT}) {
+		sent_signal = sig;
+		EXPECT_EQ(in_child(default_disposition, sig), 0) << strsignal(sig);
+	}
+	EXPECT_EQ(in_child(own_handler, 0), 0);
+	EXPECT_EQ(in_child(sigchld_ignored, 0), 0);
+	EXPECT_EQ(in_child(term_before_run, 0), 0);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -460,6 +461,88 @@ TEST_F(Bus, MalformedOrOversizedMessageDropsOnlyThatClient)
 	EXPECT_EQ(call(id, "echo", &got), UBUS_STATUS_OK);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0]["s"], "still here");
+}
+
+bool read_n(int fd, uint8_t *p, size_t n)
+{
+	size_t got = 0;
+	while (got < n) {
+		ssize_t r = read(fd, p + got, n - got);
+		if (r <= 0)
+			return false;
+		got += r;
+	}
+	return true;
+}
+
+TEST_F(Bus, WireFormatMatchesThePublicProtocol)
+{
+	// the daemon's greeting: version 0, HELLO, seq 0, our id, empty body
+	int fd = raw_connect();
+	ASSERT_GE(fd, 0);
+	close(fd);
+	fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, sock_path);
+	ASSERT_EQ(::connect(fd, (struct sockaddr *) &sun, sizeof(sun)), 0);
+	uint8_t hello[12];
+	ASSERT_TRUE(read_n(fd, hello, sizeof(hello)));
+	EXPECT_EQ(std::vector<uint8_t>(hello, hello + 4), (std::vector<uint8_t>{0, UBUS_MSG_HELLO, 0, 0}));
+	EXPECT_EQ(std::vector<uint8_t>(hello + 8, hello + 12), (std::vector<uint8_t>{0, 0, 0, 4}));
+	EXPECT_NE(hello[4] | hello[5] | hello[6] | hello[7], 0);
+
+	// a lookup of an unknown path: STATUS echoing seq and peer, status 4
+	auto req = frame(0, UBUS_MSG_LOOKUP, attr(UBUS_ATTR_OBJPATH, {'n', 'o', 0}));
+	req[2] = 0x12;
+	req[3] = 0x34;
+	ASSERT_EQ(write(fd, req.data(), req.size()), (ssize_t) req.size());
+	uint8_t status[20];
+	ASSERT_TRUE(read_n(fd, status, sizeof(status)));
+	EXPECT_EQ(std::vector<uint8_t>(status, status + 20),
+		  (std::vector<uint8_t>{0, UBUS_MSG_STATUS, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 12,
+					UBUS_ATTR_STATUS, 0, 0, 8, 0, 0, 0, UBUS_STATUS_NOT_FOUND}));
+	close(fd);
+
+	// the library against a scripted daemon: what it sends, and the
+	// client id kept in the byte order it arrived in
+	const char *path = "/tmp/ubus-wire.sock";
+	unlink(path);
+	int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+	strcpy(sun.sun_path, path);
+	ASSERT_EQ(bind(lfd, (struct sockaddr *) &sun, sizeof(sun)), 0);
+	ASSERT_EQ(listen(lfd, 1), 0);
+	std::vector<uint8_t> seen(20);
+	std::thread daemon([&] {
+		int c = accept(lfd, nullptr, nullptr);
+		const uint8_t greet[12] = {0, UBUS_MSG_HELLO, 0, 0, 1, 2, 3, 4, 0, 0, 0, 4};
+		if (write(c, greet, sizeof(greet)) != (ssize_t) sizeof(greet) || !read_n(c, seen.data(), seen.size())) {
+			close(c);
+			return;
+		}
+		std::vector<uint8_t> reply = {0, UBUS_MSG_DATA, seen[2], seen[3], 0, 0, 0, 0, 0, 0, 0, 12,
+					      UBUS_ATTR_OBJID, 0, 0, 8, 0, 0, 0x0a, 0xbc,
+					      0, UBUS_MSG_STATUS, seen[2], seen[3], 0, 0, 0, 0, 0, 0, 0, 12,
+					      UBUS_ATTR_STATUS, 0, 0, 8, 0, 0, 0, 0};
+		if (write(c, reply.data(), reply.size()) != (ssize_t) reply.size())
+			ADD_FAILURE() << "write";
+		uint8_t rest;
+		read_n(c, &rest, 1); // until the client goes
+		close(c);
+	});
+	struct ubus_context *wc = ubus_connect(path);
+	ASSERT_NE(wc, nullptr);
+	const uint8_t raw_id[4] = {1, 2, 3, 4};
+	EXPECT_EQ(memcmp(&wc->local_id, raw_id, 4), 0);
+	uint32_t found = 0;
+	EXPECT_EQ(ubus_lookup_id(wc, "ab", &found), 0);
+	EXPECT_EQ(found, 0xabcu);
+	EXPECT_EQ(seen, (std::vector<uint8_t>{0, UBUS_MSG_LOOKUP, 0, 1, 0, 0, 0, 0, 0, 0, 0, 12,
+					     UBUS_ATTR_OBJPATH, 0, 0, 7, 'a', 'b', 0, 0}));
+	ubus_free(wc);
+	daemon.join();
+	close(lfd);
+	unlink(path);
 }
 
 TEST_F(Bus, CommandLineClient)

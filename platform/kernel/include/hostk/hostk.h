@@ -186,7 +186,7 @@ void spin_unlock_bh(spinlock_t *l);
 
 /* ---- packets --------------------------------------------------------------- */
 
-#define HOSTK_MAX_FRAGS 4
+#define HOSTK_MAX_FRAGS 17
 struct hostk_frag {
 	const unsigned char *data;
 	unsigned int size;
