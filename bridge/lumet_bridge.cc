@@ -4,6 +4,7 @@
 #include <hyfi_bridge.h>
 
 #include <net/if.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

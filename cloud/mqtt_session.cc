@@ -20,6 +20,9 @@ extern "C" {
 #define MQTT_BACKOFF_CAP 100
 #define MQTT_MISC_FIRST_MS 1000
 #define MQTT_MISC_MS 100
+// Reads allowed after the peer hung up, should the library keep answering
+// success (it then has no more to give).
+#define MQTT_READS_AFTER_HANGUP 1024
 
 struct mosquitto *mqtt_client;
 char *mqtt_client_id;
@@ -29,6 +32,7 @@ static int mqtt_connected;
 static char *mqtt_topics;
 
 static void on_mqtt_socket(struct uloop_fd *fd, unsigned int events);
+static void on_mqtt_disconnect(struct mosquitto *, void *, int rc);
 static void on_mqtt_misc_timer(struct uloop_timeout *t);
 static void on_mqtt_reconnect_timer(struct uloop_timeout *t);
 
@@ -56,22 +60,29 @@ static void mqtt_watch_socket(void)
 	uloop_fd_add(&mqtt_fd, ULOOP_READ | ULOOP_WRITE | ULOOP_EDGE_TRIGGER);
 }
 
-static void on_mqtt_socket(struct uloop_fd *, unsigned int events)
+static void on_mqtt_socket(struct uloop_fd *fd, unsigned int events)
 {
 	struct mosquitto *mosq = mqtt_client;
+	int reported = mqtt_disconnects;
+	bool failed = false;
 	int rc;
 
 	if (!mosq)
 		return;
 	if (events & ULOOP_READ) {
-		while (mosquitto_socket(mosq) >= 0) {
+		for (int n = 0; mosquitto_socket(mosq) >= 0; n++) {
 			errno = 0;
 			rc = mosquitto_loop_read(mosq, 1);
 			if (rc) {
 				velad_log(VELAD_LOG_NOTICE, "mosquitto_loop_read error(%s)", mosquitto_strerror(rc));
+				failed = true;
 				break;
 			}
 			if (errno == EAGAIN)
+				break;
+			// During the TLS set-up the library answers success even when
+			// the socket has failed; stop there instead of spinning.
+			if (errno || ((fd->error || fd->eof) && n >= MQTT_READS_AFTER_HANGUP))
 				break;
 		}
 	}
@@ -81,6 +92,7 @@ static void on_mqtt_socket(struct uloop_fd *, unsigned int events)
 			rc = mosquitto_loop_write(mosq, 1);
 			if (rc) {
 				velad_log(VELAD_LOG_NOTICE, "mosquitto_loop write error(%s)", mosquitto_strerror(rc));
+				failed = true;
 				break;
 			}
 			if (errno == EAGAIN) {
@@ -96,6 +108,11 @@ static void on_mqtt_socket(struct uloop_fd *, unsigned int events)
 			}
 		}
 	}
+	// A connection that fails while the library is still setting up TLS is
+	// not reported by it (it would wait for the keep-alive to run out):
+	// report it here, so that the reconnect back-off applies.
+	if (mqtt_client == mosq && mqtt_disconnects == reported && (failed || fd->error || fd->eof))
+		on_mqtt_disconnect(mosq, NULL, MOSQ_ERR_CONN_LOST);
 	mosquitto_loop_misc(mosq);
 }
 

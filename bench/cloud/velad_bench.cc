@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using clk = std::chrono::steady_clock;
@@ -45,8 +46,18 @@ static void on_subscribe(struct mosquitto *, void *, int, int, const int *)
 	cv.notify_all();
 }
 
+static bool has_children(int pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+	std::string s;
+	return f >> s ? true : false;
+}
+
+// Read while velad has no script child, which would share its pages.
 static long private_dirty_kb(int pid)
 {
+	for (int i = 0; i < 500 && has_children(pid); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 	std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
 	std::string line;
 	while (std::getline(f, line))

@@ -434,6 +434,17 @@ static struct ubus_object *find_object(struct ubus_context *ctx, uint32_t id)
 	return NULL;
 }
 
+static bool on_list(struct ubus_context *ctx, struct ubus_object *obj)
+{
+	struct ubus_object *cur;
+
+	list_for_each_entry(cur, &ctx->objects, list) {
+		if (cur == obj)
+			return true;
+	}
+	return false;
+}
+
 void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req, int ret)
 {
 	blob_buf_init(&b, 0);
@@ -659,7 +670,9 @@ static void add_object_cb(struct ubus_request *req, int type, struct blob_attr *
 	obj->id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
 	if (tb[UBUS_ATTR_OBJTYPE] && obj->type)
 		obj->type->id = blob_get_u32(tb[UBUS_ATTR_OBJTYPE]);
-	list_add_tail(&obj->list, &req->ctx->objects);
+	/* added twice: keep one entry, under the newest id */
+	if (!on_list(req->ctx, obj))
+		list_add_tail(&obj->list, &req->ctx->objects);
 }
 
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
@@ -700,7 +713,8 @@ static void remove_object_cb(struct ubus_request *req, int type, struct blob_att
 	obj->id = 0;
 	if (tb[UBUS_ATTR_OBJTYPE] && obj->type)
 		obj->type->id = 0;
-	list_del_init(&obj->list);
+	if (on_list(req->ctx, obj))
+		list_del_init(&obj->list);
 }
 
 int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)

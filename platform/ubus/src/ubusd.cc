@@ -471,6 +471,12 @@ int handle_add_object(client *cl, struct ubus_msghdr *hdr, struct blob_attr **tb
 	}
 
 	const char *path = tb[UBUS_ATTR_OBJPATH] ? (const char *) blob_data(tb[UBUS_ATTR_OBJPATH]) : nullptr;
+	if (path) {
+		// a client that is gone but not yet reaped must not keep its names
+		auto it = paths.find(path);
+		if (it != paths.end() && it->second->owner->broken)
+			object_remove(it->second);
+	}
 	if (path && (!path[0] || paths.count(path))) {
 		type_put(type);
 		return UBUS_STATUS_INVALID_ARGUMENT;
@@ -713,9 +719,10 @@ ssize_t read_some(client *cl, void *buf, size_t len)
 	}
 }
 
-void client_read(client *cl)
+// Handles up to `batch` messages (all of them when batch < 0).
+void client_read(client *cl, int batch)
 {
-	for (int i = 0; i < max_batch && !cl->broken; i++) {
+	for (int i = 0; (batch < 0 || i < batch) && !cl->broken; i++) {
 		if (cl->hdr_got < sizeof(cl->hdr)) {
 			ssize_t n = read_some(cl, cl->hdr + cl->hdr_got, sizeof(cl->hdr) - cl->hdr_got);
 			if (n < 0) {
@@ -781,8 +788,10 @@ void client_cb(struct uloop_fd *u, unsigned int events)
 		}
 		update_watch(cl);
 	}
-	client_read(cl);
-	if (!cl->broken && (u->eof || u->error) && !(events & ULOOP_READ))
+	// after a hang-up the loop has dropped the descriptor: drain it now
+	bool hangup = u->eof || u->error || !u->registered;
+	client_read(cl, hangup ? -1 : max_batch);
+	if (!cl->broken && hangup)
 		client_fail(cl);
 }
 
