@@ -22,7 +22,8 @@ namespace e2e {
 static const char *const kCid = "gw";
 static const char *const kCmdTopic = "cmd/gw";
 static const std::string kScript = "/usr/lib/lua/velad/apprpc.lua";
-static const std::string kWork = "/tmp/velad-e2e";
+// Under /run, which the sandbox makes private to each test binary.
+static const std::string kWork = "/run/velad-e2e";
 static const std::string kRuns = kWork + "/runs";
 static const std::string kGate = kWork + "/gate";
 
@@ -30,7 +31,7 @@ static const std::string kGate = kWork + "/gate";
 // the gate FIFO exists, and answers with the payload.
 static const char *const kEchoScript = R"LUA(
 local function note(s)
-	local f = io.open("/tmp/velad-e2e/runs", "a")
+	local f = io.open("/run/velad-e2e/runs", "a")
 	f:write(s, "\n")
 	f:close()
 end
@@ -39,7 +40,7 @@ function service_call(p)
 	note("pid " .. st:match("^(%d+)") .. " " .. p)
 	note("start " .. p)
 	if p:find("block") then
-		local g = io.open("/tmp/velad-e2e/gate", "r")
+		local g = io.open("/run/velad-e2e/gate", "r")
 		if g then g:read("*a"); g:close() end
 	end
 	note("end " .. p)
@@ -127,7 +128,14 @@ protected:
 		mkdir("/usr/lib/lua/velad", 0755);
 		testlib::write_file(kScript, kEchoScript);
 		sub = cloudtest::subscribe(br, pk, "chat/#");
-		v = cloudtest::start_velad(args);
+		// Our own log path: /tmp is shared between sandboxes, /run is not.
+		static int n;
+		v.log = kWork + "/velad-" + std::to_string(++n) + ".log";
+		std::vector<std::string> argv = {cloudtest::velad_bin(), "-s"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		v.pid = testlib::spawn(argv, v.log);
+		ASSERT_TRUE(testlib::wait_until([] { return cloudtest::call("status").status == 0; }))
+			<< v.text();
 		if (connect) {
 			ASSERT_EQ(cloudtest::call("init", cloudtest::init_args(br, kCid, kCmdTopic)).status, 0);
 			ASSERT_TRUE(cloudtest::wait_status("connect")) << v.text();

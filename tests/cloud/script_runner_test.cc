@@ -71,7 +71,7 @@ TEST_F(Runner, SelfRefusedWhileAScriptRuns)
 	// Only the first run waits at the gate.
 	testlib::write_file("/usr/lib/lua/velad/script.lua", R"LUA(
 function service_call(p)
-	local runs = "/tmp/velad-e2e/runs"
+	local runs = "/run/velad-e2e/runs"
 	local f = io.open(runs, "r")
 	local first = f == nil
 	if f then f:close() end
@@ -79,7 +79,7 @@ function service_call(p)
 	f:write("control ", p, "\n")
 	f:close()
 	if first then
-		local g = io.open("/tmp/velad-e2e/gate", "r")
+		local g = io.open("/run/velad-e2e/gate", "r")
 		if g then g:read("*a"); g:close() end
 	end
 end

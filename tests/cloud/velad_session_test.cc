@@ -199,6 +199,49 @@ TEST_F(VeladSession, BrokerRestartReconnectsAndResubscribes)
 	EXPECT_EQ(count(v.text(), "connect to mqtt server ok"), 3u); // 2 accepted + the reconnect line
 }
 
+// A broker that is down when the session starts: the failure is reported,
+// the daemon keeps serving, and the back-off brings the session up later.
+TEST_F(VeladSession, BrokerDownAtInit)
+{
+	stop_broker(br);
+	ASSERT_EQ(call("init", init_args(br, "velad-down", "d/1")).status, 0);
+	ASSERT_TRUE(v.has("disconnect from mqtt server for "));
+	EXPECT_TRUE(contains(v.text(), "cnt=0"));
+	EXPECT_EQ(status(), "disconnect");
+	restart_broker(br);
+	EXPECT_TRUE(wait_status("connect", 30000));
+	EXPECT_TRUE(broker_log_has(br, subscription_line("velad-down", "d/1")));
+}
+
+// The TCP connection takes a while (first SYN dropped): the loop must not
+// busy-wait on the pending TLS set-up.
+TEST_F(VeladSession, SlowConnectKeepsServing)
+{
+	const std::string port = std::to_string(br.port);
+	if (testlib::run({"/usr/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--syn", "--dport", port, "-j", "DROP"}) != 0)
+		GTEST_SKIP() << "iptables unavailable";
+	ASSERT_EQ(call("init", init_args(br, "velad-slow", "s/1")).status, 0);
+	EXPECT_EQ(status(), "disconnect"); // answered: the loop is not stuck
+	EXPECT_EQ(call("call").status, 0);
+	testlib::run({"/usr/sbin/iptables", "-F", "INPUT"});
+	EXPECT_TRUE(wait_status("connect", 30000));
+}
+
+// A broker whose certificate is not signed by ca.pem is refused.
+TEST_F(VeladSession, UntrustedBrokerRefused)
+{
+	pki other = make_pki(work_dir() + "/pki-other");
+	stop_broker(br);
+	broker rogue = start_broker(other, 8885);
+	// The handshake fails within the connect request (9) or right after it.
+	int st = call("init", init_args(rogue, "velad-rogue", "x/1")).status;
+	EXPECT_TRUE(st == 0 || st == 9) << st;
+	EXPECT_TRUE(v.has("certificate verify failed"));
+	EXPECT_EQ(status(), "disconnect");
+	EXPECT_FALSE(contains(broker_log(rogue), "as velad-rogue"));
+	stop_broker(rogue);
+}
+
 TEST_F(VeladSession, SigtermWithSession)
 {
 	ASSERT_EQ(call("init", init_args(br, "velad-term", "t")).status, 0);

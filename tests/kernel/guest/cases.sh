@@ -220,7 +220,7 @@ case_churn() {
 	expect "rules after churn" "$($IPT -S INPUT | grep -c scs)" 1
 	# Rules went away holding stamped connections, again and again.
 	n=$(( $(dbg notify) - n0 ))
-	echo "  connections released by removed rules: $n"
+	echo "  note: connections released by removed rules: $n"
 	[ $n -gt 100 ] || expect "released connections > 100" "$n" ">100"
 	must $IPT -D INPUT $rule
 	wait_for 30 listed_is 0 || expect "listed after delete" "$(dbg listed)" 0

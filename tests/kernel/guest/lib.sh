@@ -102,6 +102,7 @@ run_case() {
 		NPASS=$((NPASS + 1))
 		t1=$(cut -d' ' -f1 /proc/uptime)
 		say "CASE $name PASS ($(awk -v a=$t0 -v b=$t1 'BEGIN{printf "%.1f", b - a}') s)"
+		grep '^  note:' /tmp/case.out | sed 's/^/SCS /'
 	else
 		NFAIL=$((NFAIL + 1))
 		say "CASE $name FAIL"
