@@ -25,6 +25,9 @@ int main(int argc, char **argv)
 	if (br.pid < 0 || bus.pid < 0 || v.pid < 0)
 		return 1;
 
+	sleep(1);
+	long dirty_idle = testlib::private_dirty_kb(v.pid);
+
 	std::vector<double> ms;
 	for (int i = 0; i < runs; i++) {
 		auto t0 = clk::now();
@@ -51,7 +54,8 @@ int main(int argc, char **argv)
 	struct stat st {};
 	stat(copy.c_str(), &st);
 
-	printf("velad idle with a connected session: Private_Dirty %ld kB\n", dirty);
+	printf("velad idle with a connected session: Private_Dirty %ld kB (before any init: %ld kB)\n", dirty,
+	       dirty_idle);
 	printf("velad stripped binary: %lld bytes\n", (long long)st.st_size);
 	printf("init -> status \"connect\" (loopback, TLS, MQTT 5), %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n",
 	       runs, ms[ms.size() / 2], ms.front(), ms.back());

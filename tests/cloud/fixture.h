@@ -7,7 +7,7 @@
 //   testlib::bus bus = cloudtest::start_bus();
 //   cloudtest::velad v = cloudtest::start_velad({"-l", "4"});  // runs with -s, log in v.log
 //   cloudtest::call_result r = cloudtest::call("init", cloudtest::init_args(br, "cid", "a/b"));
-//   cloudtest::wait_connected();              // status reads "connect"
+//   cloudtest::wait_status("connect");        // polls the method "status"
 //   cloudtest::subscriber s = cloudtest::subscribe(br, pk, "chat/#");
 //   cloudtest::publish(br, pk, "cmd/x", "{...}");
 //
