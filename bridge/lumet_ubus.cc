@@ -2,6 +2,7 @@
 #include "lumet.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 
 struct ubus_context *ubus_ctx;
@@ -64,12 +65,21 @@ static int ubus_handle_init(struct ubus_context *, struct ubus_object *, struct 
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
 
+	// The bridge set-up sends events and so waits on the bus, which may
+	// read further messages over the one these strings point into: keep
+	// copies for the log line. A mode name that fits no copy fails the
+	// set-up anyway.
+	char iface_copy[16], mode_copy[16], fwmode_copy[16];
+	snprintf(iface_copy, sizeof(iface_copy), "%s", iface);
+	snprintf(mode_copy, sizeof(mode_copy), "%s", mode);
+	snprintf(fwmode_copy, sizeof(fwmode_copy), "%s", fwmode);
+
 	lumet_bridge_clean();
 	if (lumet_bridge_init(iface, mode, fwmode)) {
 		lumet_log(1, "ubus_handle_init", "Error: reze bridge init error\n");
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	}
-	lumet_log(3, "ubus_handle_init", "ubus init %s as %s %s\n", iface, mode, fwmode);
+	lumet_log(3, "ubus_handle_init", "ubus init %s as %s %s\n", iface_copy, mode_copy, fwmode_copy);
 	return 0;
 }
 

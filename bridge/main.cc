@@ -47,8 +47,9 @@ int main(int, char **)
 		uloop_timeout_set(&wakeup_timer, 3000);
 		if (!signal_received)
 			uloop_run();
-		uloop_done();
 	}
+	// After a failed start too, so the loop's own descriptors are released.
+	uloop_done();
 
 	if (signal_received)
 		lumet_log(0, "handle_signal", "recv %d signal", (int)signal_received);

@@ -135,6 +135,8 @@ int main(int argc, char **argv)
 		return listen_events(atol(argv[2]));
 
 	long calls = argc > 1 ? atol(argv[1]) : 10000;
+	if (calls < 1)
+		calls = 1;
 	long events = argc > 2 ? atol(argv[2]) : 100000;
 
 	struct ubus_context *ctx = ubus_connect(nullptr);
@@ -175,6 +177,12 @@ int main(int argc, char **argv)
 	kill(srv, SIGTERM);
 	waitpid(srv, nullptr, 0);
 	fclose(srv_out);
+
+	if (events <= 0) {
+		ubus_free(ctx);
+		blob_buf_free(&buf);
+		return 0;
+	}
 
 	// events
 	char num[32];

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,9 +430,11 @@ TEST_F(Methods, InitFailures)
 
 	// The other set-up calls fail only on negative results.
 	fail("bridgeSetBridgeMode", 1);
+	fail("bridgeSetForwardingMode", 2);
 	fail("bridgeSetEventInfo", 7);
 	EXPECT_EQ(0, init_bridge());
 	unfail("bridgeSetBridgeMode");
+	unfail("bridgeSetForwardingMode");
 	unfail("bridgeSetEventInfo");
 	EXPECT_EQ(0, call("ports"));
 
@@ -488,6 +491,13 @@ TEST_F(Methods, InitAttachesAndReinitReattaches)
 	}
 	ASSERT_TRUE(wait_event(ev("bcast", nullptr, "none")));
 	EXPECT_EQ(15u, table()["eth0"].group);
+
+	// With no port initialisation pending, an init whose table read fails
+	// arms one of its own.
+	fail("bridgeAllocTableBuf", 1);
+	ASSERT_EQ(0, init_bridge());
+	unfail("bridgeAllocTableBuf");
+	EXPECT_TRUE(wait_until([] { return event_count(ev("bcast", nullptr, "none")) == 2; }, 15000));
 }
 
 // --- ports -----------------------------------------------------------------
@@ -646,6 +656,36 @@ TEST_F(Ports, PortInitAnnouncesExistingBroadcastPorts)
 	EXPECT_TRUE(contains(squash(out), "\"bcast\":\"ath0\"")) << out;
 }
 
+TEST_F(Ports, WalkEndsAtFirstUnknownIndex)
+{
+	// The library lists ath0 under index 0, which names no interface; it
+	// sorts first, so every walk ends before eth0 and eth1.
+	const char *sysfs = "/sys/class/net/ath0/ifindex";
+	write_file("/run/ifindex-0", "0\n");
+	ASSERT_EQ(0, mount("/run/ifindex-0", sysfs, nullptr, MS_BIND, nullptr));
+	struct unmount {
+		const char *path;
+		~unmount() { umount(path); }
+	} undo{sysfs};
+
+	ASSERT_EQ(0, init_bridge());
+	std::string out;
+	EXPECT_EQ(0, call("ports", "{}", &out));
+	EXPECT_EQ("{\"ports\":[]}", squash(out));
+	EXPECT_TRUE(wait_logged("can't get interface name for index 0\n"));
+	EXPECT_EQ(3, prio_of("can't get interface name for index 0\n")); // LOG_ERR
+	clear_calls();
+	EXPECT_EQ(0, call("setbcast", R"({"iface":"eth0"})"));
+	EXPECT_EQ(0u, calls_starting("bridgeSetIFBroadcast"));
+	EXPECT_TRUE(called("bridgeFlushHATable br-lan"));
+
+	// No "join" at init; the port initialisation configures nothing.
+	ASSERT_TRUE(wait_event(ev("bcast", nullptr, "none")));
+	EXPECT_EQ(std::vector<std::string>{ev("bcast", nullptr, "none")}, events());
+	EXPECT_EQ(0u, calls_starting("bridgeSetIFGroup"));
+	EXPECT_EQ(255u, table()["eth0"].group);
+}
+
 // --- events ----------------------------------------------------------------
 
 using Events = Lumet;
@@ -670,7 +710,7 @@ TEST_F(Events, MalformedOrForeignDatagramsAreDroppedSilently)
 		{"join without its index", {"raw", BR, "12000000 0900 0000 00000000 48594649 0000"}},
 		{"fdb without its address", {"raw", BR, "14000000 0500 0000 00000000 48594649 00112233"}},
 		{"foreign sender", {"-s", "4242", "event", BR, "join", "eth0"}},
-		{"foreign sender, kernel's port id", {"-s", "0", "event", BR, "join", "eth0"}},
+		{"foreign sender, autobound port id", {"-s", "0", "event", BR, "join", "eth0"}},
 		{"link-up of a port", {"event", BR, "linkup", "eth0"}},
 		{"unknown type", {"raw", BR, "14000000 0700 0000 00000000 48594649 " + payload}},
 	};

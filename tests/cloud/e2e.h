@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ protected:
 		pk = cloudtest::make_pki(kWork + "/pki");
 		cloudtest::install_client_tls(pk);
 		br = cloudtest::start_broker(pk);
-		bus = cloudtest::start_bus();
+		bus = cloudtest::start_bus(kWork + "/ubusd.log");
 	}
 	static void TearDownTestSuite()
 	{
@@ -124,6 +125,9 @@ protected:
 	// Starts velad with args; with connect, runs init and waits for the session.
 	void start(const std::vector<std::string> &args = {"-l", "4"}, bool connect = true)
 	{
+		int st;
+		ASSERT_EQ(waitpid(bus.pid, &st, WNOHANG), 0)
+			<< "bus daemon gone, status " << st << ": " << testlib::read_file(kWork + "/ubusd.log");
 		unlink(kRuns.c_str());
 		mkdir("/usr/lib/lua/velad", 0755);
 		testlib::write_file(kScript, kEchoScript);

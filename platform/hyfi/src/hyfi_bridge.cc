@@ -224,10 +224,11 @@ int bridgeSetIFGroup(const char *brName, const char *ifName, int group, int rela
 	record("bridgeSetIFGroup %s %s %d %d", str(brName), str(ifName), group, relay);
 	if (injected("bridgeSetIFGroup", &r))
 		return r;
-	if (group < 0 || group > 255 || (relay != 0 && relay != 1))
+	if (relay != 0 && relay != 1)
 		return -1;
+	// The group word holds whatever group was given.
 	return update_port(brName, ifName, [&](port &p) {
-		p.group = group;
+		p.group = (unsigned int)group;
 		p.relay = relay;
 	});
 }
