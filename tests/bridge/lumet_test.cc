@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -793,17 +794,21 @@ TEST_F(Events, JoinBurstLeadsToOnePortInit)
 	ASSERT_EQ(0, init_bridge());
 	ASSERT_EQ(0, call("debug", R"({"level":4})"));
 	// Joins 1 s apart keep pushing the port initialisation back.
+	struct timespec last_join;
 	for (const char *p : {"eth0", "eth1", "ath0"}) {
 		usleep(1000 * 1000);
+		clock_gettime(CLOCK_MONOTONIC, &last_join);
 		ASSERT_EQ(0, hyfictl({"event", BR, "join", p}));
 		ASSERT_TRUE(wait_logged(std::string("fdb br join ") + p));
 	}
-	// More than 5 s after the init, less than 5 s after the last join.
-	usleep(3000 * 1000);
-	EXPECT_EQ(255u, table()["eth0"].group);
-	EXPECT_EQ(0u, calls_starting("bridgeSetIFGroup"));
-
 	ASSERT_TRUE(wait_event(ev("bcast", nullptr, "none"), 15000));
+	// The last join re-armed the 5 s timer, so the run cannot come before
+	// 5 s after it (init's own timer would have fired about 2 s after it).
+	// A slow machine only makes the run later, never earlier.
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long waited_ms = (now.tv_sec - last_join.tv_sec) * 1000 + (now.tv_nsec - last_join.tv_nsec) / 1000000;
+	EXPECT_GE(waited_ms, 4900);
 	auto e = events();
 	// init's three joins, the three events' joins, then one port init.
 	ASSERT_EQ(7u, e.size());

@@ -106,7 +106,7 @@ protected:
 	cloudtest::velad v;
 	cloudtest::subscriber sub;
 	int base_fds = -1;
-	std::vector<json_object *> parsed;
+	std::vector<answer> got;
 
 	static void SetUpTestSuite()
 	{
@@ -141,9 +141,12 @@ protected:
 		ASSERT_TRUE(testlib::wait_until([] { return cloudtest::call("status").status == 0; }))
 			<< v.text();
 		if (connect) {
+			// The broker's log lives as long as the suite: wait for one more.
+			std::string line = cloudtest::subscription_line(kCid, kCmdTopic);
+			size_t before = testlib::count(cloudtest::broker_log(br), line);
 			ASSERT_EQ(cloudtest::call("init", cloudtest::init_args(br, kCid, kCmdTopic)).status, 0);
 			ASSERT_TRUE(cloudtest::wait_status("connect")) << v.text();
-			ASSERT_TRUE(cloudtest::broker_log_has(br, cloudtest::subscription_line(kCid, kCmdTopic)));
+			ASSERT_TRUE(cloudtest::broker_log_has(br, line, before + 1));
 		}
 		base_fds = testlib::open_fds(v.pid);
 	}
@@ -160,8 +163,8 @@ protected:
 			cloudtest::stop_velad(v);
 		}
 		cloudtest::stop_subscriber(sub);
-		for (auto *o : parsed)
-			json_object_put(o);
+		for (auto &a : got)
+			json_object_put(a.obj);
 		unlink(kGate.c_str());
 	}
 
@@ -170,19 +173,19 @@ protected:
 		cloudtest::publish(br, pk, kCmdTopic, envelope(msgid, from, data));
 	}
 
-	std::vector<answer> answers()
+	// Every answer received so far, in order.
+	const std::vector<answer> &answers()
 	{
-		std::vector<answer> out;
-		for (auto &line : sub.lines()) {
+		auto lines = sub.lines();
+		for (size_t i = got.size(); i < lines.size(); i++) {
 			answer a;
-			size_t sp = line.find(' ');
-			a.topic = line.substr(0, sp);
-			a.text = sp == std::string::npos ? "" : line.substr(sp + 1);
+			size_t sp = lines[i].find(' ');
+			a.topic = lines[i].substr(0, sp);
+			a.text = sp == std::string::npos ? "" : lines[i].substr(sp + 1);
 			a.obj = json_tokener_parse(a.text.c_str());
-			parsed.push_back(a.obj);
-			out.push_back(a);
+			got.push_back(a);
 		}
-		return out;
+		return got;
 	}
 
 	// Waits for the answer whose requestid is id.

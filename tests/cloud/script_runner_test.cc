@@ -50,10 +50,10 @@ TEST_F(Runner, CommandsRunOneAtATimeInOrder)
 	EXPECT_EQ(testlib::count(testlib::read_file(kRuns), "start"), 1u) << "a second script started";
 	ASSERT_TRUE(release_gate());
 	ASSERT_TRUE(wait_answer(3)) << v.text();
-	auto got = answers();
-	ASSERT_EQ(got.size(), 3u);
+	auto all = answers();
+	ASSERT_EQ(all.size(), 3u);
 	for (int i = 0; i < 3; i++)
-		EXPECT_EQ(got[i].get("requestid"), i + 1);
+		EXPECT_EQ(all[i].get("requestid"), i + 1);
 	std::string runs = testlib::read_file(kRuns);
 	std::string order;
 	std::istringstream in(runs);

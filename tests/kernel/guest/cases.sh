@@ -277,6 +277,7 @@ case_save_restore() {
 	if ! cmp -s /tmp/rules /tmp/shown; then
 		echo "  -S differs:"; diff /tmp/rules /tmp/shown | sed 's/^/    /'; BAD=1
 	fi
+	expect "-L form" "$($IPT -L INPUT -n | grep -c 'scs ! spi 0x1200/0xff00 stamp class 7')" 1
 	send -c 2 esp 0x1234
 	$IPT-save | grep -v '^[#:]' > /tmp/save1
 	must $IPT-restore < /tmp/save1
