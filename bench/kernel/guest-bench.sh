@@ -1,10 +1,12 @@
 # Guest side of the kernel bench: packets per second delivered through
 # INPUT with no rule, one SPI rule that misses and one stamping rule that
-# hits; same sender, same boot, rounds interleaved, median per setting.
+# hits; same sender, same boot.  The three settings run back to back in
+# each round, so a round's ratios share the emulator's load of the
+# moment; the figures are the medians over the rounds.
 . /guest/lib.sh
 
-SECONDS_PER_RUN=${SECONDS_PER_RUN:-4}
-ROUNDS=3
+SECONDS_PER_RUN=2
+ROUNDS=7
 
 # Delivered past INPUT: ESP has no handler here, so it ends as an
 # unknown protocol after the hook; count both.
@@ -18,29 +20,30 @@ rate() {
 	awk -v n=$((d1 - d0)) -v t="$t" 'BEGIN {printf "%d", n / t}'
 }
 
-median() { tr ' ' '\n' | sort -n | sed -n 2p; }
+median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b / a}'; }
 
 bench() {
 	use 4
 	ct_on
-	local r none="" miss="" hit=""
+	local r a b c none="" miss="" hit="" rmiss="" rhit=""
 	for r in $(seq $ROUNDS); do
 		$IPT -F INPUT
-		none="$none $(rate)"
+		a=$(rate)
 		$IPT -A INPUT -m scs --spi 0x9999 --stamp
-		miss="$miss $(rate)"
+		b=$(rate)
 		$IPT -F INPUT
 		$IPT -A INPUT -m scs --spi 0x1234 --stamp --class 1
-		hit="$hit $(rate)"
-		echo "  note: round $r pps: none$(echo $none | awk '{print " " $NF}') miss$(echo $miss | awk '{print " " $NF}') hit$(echo $hit | awk '{print " " $NF}')"
+		c=$(rate)
+		none="$none $a" miss="$miss $b" hit="$hit $c"
+		rmiss="$rmiss $(ratio $a $b)" rhit="$rhit $(ratio $a $c)"
+		echo "  note: round $r pps: no rule $a, miss $b, hit $c"
 	done
-	none=$(echo $none | median)
-	miss=$(echo $miss | median)
-	hit=$(echo $hit | median)
-	echo "  note: BENCH median pps: no rule $none, SPI rule missing $miss, stamping rule hitting $hit"
-	awk -v a=$none -v b=$miss -v c=$hit 'BEGIN {
-		printf "  note: BENCH ratio to no rule: miss %.3f, hit %.3f\n", b / a, c / a }'
+	echo "  note: BENCH median pps: no rule $(echo $none | median), SPI rule missing $(echo $miss | median), stamping rule hitting $(echo $hit | median)"
+	echo "  note: BENCH median ratio to no rule: SPI rule missing $(echo $rmiss | median), stamping rule hitting $(echo $rhit | median)"
 }
 
-run_case "bench esp-through-input" bench
-finish
+if [ -z "$SCS_CASE" ]; then
+	run_case "bench esp-through-input" bench
+	finish
+fi

@@ -194,7 +194,9 @@ static void build_dstopt(struct frame *f, uint32_t spi)
 
 /*
  * An ESP packet of 8 + 40 payload bytes in two fragments: the first
- * carries the ESP header and 16 bytes, the second the remaining 24.
+ * carries the ESP header and 16 bytes, the second the remaining 24.  The
+ * second starts with the SPI's bytes as well, so that only its fragment
+ * offset tells it from an ESP header.
  */
 static void build_frags(struct frame *f1, struct frame *f2, uint32_t spi,
 			uint32_t id)
@@ -205,6 +207,7 @@ static void build_frags(struct frame *f1, struct frame *f2, uint32_t spi,
 	memset(esp, 0xab, sizeof(esp));
 	put32(esp, spi);
 	put32(esp + 4, 1);
+	put32(esp + 24, spi);
 	if (family == AF_INET) {
 		h = net_header(f1->b, IPPROTO_ESP, 24, &src.a4);
 		put16(f1->b + 4, (uint16_t)id);

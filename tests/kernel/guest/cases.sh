@@ -35,7 +35,7 @@ case_esp_spi() {
 		send -c 3 esp 0x1234
 		send -c 2 esp 0x1235
 		send -c 1 esp 0x5634
-		expect "$args" "$(pkts INPUT 1)" "$want"
+		expect_soon "$args" "$want" pkts INPUT 1
 		$IPT -F INPUT
 	done <<-EOF
 	-m scs --spi 0x1234 --stamp|3
@@ -67,8 +67,8 @@ case_udp() {
 		send udp 4501 5000 0x100
 		send udp 5000 7 0x100
 		send udp 500 500 0x200
-		expect "$args" "$(pkts INPUT 1)" "$want"
-		expect "$args: skip" "$(( $(dbg skip) - s0 ))" "$skips"
+		expect_soon "$args" "$want" pkts INPUT 1
+		expect_soon "$args: skip" "$skips" delta skip $s0
 		$IPT -F INPUT
 	done <<-EOF
 	-m scs --spi 0x100 --stamp|3|4
@@ -88,11 +88,11 @@ case_keepalive() {
 	$IPT -Z
 	s0=$(dbg skip)
 	send -c 2 keepalive 4500 4500
-	expect "scs rule" "$(pkts INPUT 1)" 0
-	expect "next rule" "$(pkts INPUT 2)" 2
-	expect "skip" "$(( $(dbg skip) - s0 ))" 0
+	expect_soon "scs rule" 0 pkts INPUT 1
+	expect_soon "next rule" 2 pkts INPUT 2
+	expect_soon "skip" 0 delta skip $s0
 	send udp 4500 4500 0x1
-	expect "scs rule after ESP-in-UDP" "$(pkts INPUT 1)" 1
+	expect_soon "scs rule after ESP-in-UDP" 1 pkts INPUT 1
 	return $BAD
 }
 
@@ -104,8 +104,8 @@ case_short_esp() {
 	$IPT -Z
 	send -c 2 shortesp
 	send esp 0x1
-	expect "scs rule" "$(pkts INPUT 1)" 1
-	expect "next rule (short ones dropped)" "$(pkts INPUT 2)" 1
+	expect_soon "scs rule" 1 pkts INPUT 1
+	expect_soon "next rule (short ones dropped)" 1 pkts INPUT 2
 	return $BAD
 }
 
@@ -118,8 +118,8 @@ case_ipv6_dstopt() {
 	$IPT -Z
 	send esp 7
 	send dstopt 7
-	expect "scs rule" "$(pkts INPUT 1)" 1
-	expect "next rule" "$(pkts INPUT 2)" 2
+	expect_soon "scs rule" 1 pkts INPUT 1
+	expect_soon "next rule" 2 pkts INPUT 2
 	return $BAD
 }
 
@@ -133,16 +133,16 @@ case_fragments() {
 	must $IPT -t raw -A PREROUTING -p esp
 	$IPT -t raw -Z
 	send frag 5
-	expect "ipv4 scs rule" "$(pkts -t raw PREROUTING 1)" 1
-	expect "ipv4 fragments seen" "$(pkts -t raw PREROUTING 2)" 2
+	expect_soon "ipv4 scs rule" 1 pkts -t raw PREROUTING 1
+	expect_soon "ipv4 fragments seen" 2 pkts -t raw PREROUTING 2
 
 	use 6
 	must $IPT -A INPUT -m scs --spi 5 --stamp
 	must $IPT -A INPUT -p esp
 	$IPT -Z
 	send frag 5
-	expect "ipv6 scs rule" "$(pkts INPUT 1)" 0
-	expect "ipv6 fragments seen" "$(pkts INPUT 2)" 2
+	expect_soon "ipv6 scs rule" 0 pkts INPUT 1
+	expect_soon "ipv6 fragments seen" 2 pkts INPUT 2
 	return $BAD
 }
 
@@ -160,15 +160,19 @@ case_test_mode() {
 	$IPT -Z
 	send -c 2 esp 0x10
 	send -c 3 esp 0x11
-	expect "stamping rule" "$(pkts INPUT 1)" 2
-	expect "--test" "$(pkts INPUT 2)" 2
-	expect "! --test" "$(pkts INPUT 3)" 3
-	expect "mark 0x80000105" "$(pkts INPUT 4)" 2
-	expect "mark 0x100 untouched" "$(pkts INPUT 5)" 3
+	expect_soon "stamping rule" 2 pkts INPUT 1
+	expect_soon "--test" 2 pkts INPUT 2
+	expect_soon "! --test" 3 pkts INPUT 3
+	expect_soon "mark 0x80000105" 2 pkts INPUT 4
+	expect_soon "mark 0x100 untouched" 3 pkts INPUT 5
 	return $BAD
 }
 
-listed_is() { [ "$(dbg listed)" = "$1" ]; }
+# Nothing is listed while the module is not loaded (no counters then).
+listed_is() {
+	local v=$(dbg listed)
+	[ "$v" = "$1" ] || { [ "$1" = 0 ] && [ "$v" = none ]; }
+}
 
 # A stamping rule holds the connections it stamped; removing the rule
 # releases them all, and the conntrack table drains once they expire.
@@ -184,12 +188,12 @@ case_release() {
 	send -c 10 -v 5 esp 0x1
 	want=25
 	[ "$1" = 6 ] && want=21
-	expect "listed" "$(dbg listed)" "$want"
-	expect "stamped" "$(pkts INPUT 1)" 50
+	expect_soon "listed" "$want" dbg listed
+	expect_soon "stamped" 50 pkts INPUT 1
 	n0=$(dbg notify)
 	must $IPT -D INPUT 1
 	wait_for 30 listed_is 0 || expect "listed after delete" "$(dbg listed)" 0
-	expect "notified" "$(( $(dbg notify) - n0 ))" "$want"
+	expect_soon "notified" "$want" delta notify $n0
 	wait_for 60 ct_drained || expect "conntrack entries after expiry" "$(ct_count)" 0
 	return $BAD
 }
@@ -257,7 +261,7 @@ case_refused() {
 }
 
 # Every rule prints back in the form it was given and survives
-# save | restore; a rule is deleted by its specification even after its
+# save | restore; a rule is deleted by its options even after its
 # kernel-private part has been filled.
 case_save_restore() {
 	use $1

@@ -27,6 +27,25 @@ expect() {
 	BAD=1
 }
 
+# expect_soon LABEL WANT CMD...: CMD's output becomes WANT.  Packets on
+# the loopback are normally through INPUT when the sender returns, but
+# the receive softirq may have been deferred to its thread.
+expect_soon() {
+	local label=$1 want=$2 got n=25
+	shift 2
+	while :; do
+		got=$("$@")
+		[ "$got" = "$want" ] && return 0
+		n=$((n - 1))
+		[ $n -gt 0 ] || break
+		usleep 200000
+	done
+	expect "$label" "$got" "$want"
+}
+
+# delta NAME BEFORE: growth of a debugfs counter
+delta() { echo $(( $(dbg $1) - $2 )); }
+
 must() {
 	"$@" >/tmp/must.out 2>&1 && return 0
 	echo "  failed: $*"
@@ -112,7 +131,7 @@ run_case() {
 
 # Kernel log: any oops, warning, BUG, lockdep or KASAN report fails.
 check_kernel_log() {
-	if dmesg | grep -E 'Oops|BUG:|WARNING:|KASAN|lockdep|circular locking|general protection|Call Trace|refcount_t' > /tmp/klog; then
+	if dmesg | grep -E 'Oops|BUG:|WARNING:|KASAN|lockdep|circular locking|general protection|Out of memory|Call Trace|refcount_t' > /tmp/klog; then
 		NFAIL=$((NFAIL + 1))
 		say "CASE kernel-log FAIL"
 		sed 's/^/SCS   /' /tmp/klog
