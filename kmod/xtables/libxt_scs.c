@@ -13,14 +13,7 @@
 #include <stdio.h>
 #include <xtables.h>
 
-/*
- * xtables.h brings <linux/types.h>, whose __u64 is unsigned long long;
- * the rule header's own userspace typedef uses uint64_t.  Keep them apart
- * (same size and alignment).
- */
-#define __u64 scs_u64
 #include "xt_scs.h"
-#undef __u64
 
 enum {
 	O_SPI = 0,

@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "hostk.h"
-// hostk.h brings the system's __u64 (unsigned long long); the rule
-// header's userspace typedef uses uint64_t.  Same size and alignment.
-#define __u64 scs_u64
 #include "include/uapi/xt_scs.h"
-#undef __u64
 
 namespace tarvo {
 

@@ -10,15 +10,7 @@
 #ifndef _XT_SCS_H
 #define _XT_SCS_H
 
-#ifdef __KERNEL__
 #include <linux/types.h>
-#else
-#include <stdint.h>
-typedef uint8_t __u8;
-typedef uint16_t __u16;
-typedef uint32_t __u32;
-typedef uint64_t __u64;
-#endif
 
 enum {
 	SCS_F_INVERT      = 0x01, /* invert the SPI test */
