@@ -76,6 +76,8 @@ void on_mqtt_message(struct mosquitto *client, void *obj, const struct mosquitto
 	if (!json_object_object_get_ex(root, "from", &val) || !val)
 		goto out;
 	from = json_object_get_string(val);
+	if (!from) // a non-string value that could not be serialised
+		goto out;
 
 	velad_log(4, "recv from:%s, msgtype:%d, msgid:%lld, dtime:%lld", from, msgtype,
 		  (long long)msgid, (long long)dtime);
@@ -83,6 +85,8 @@ void on_mqtt_message(struct mosquitto *client, void *obj, const struct mosquitto
 	if (!json_object_object_get_ex(root, "data", &val))
 		goto out;
 	data = json_object_to_json_string(val);
+	if (!data) // serialising failed for lack of memory
+		goto out;
 
 	if (msgtype == MSGTYPE_APPRPC)
 		script_run_add(from, msgid, "apprpc", data);
@@ -127,6 +131,10 @@ int mqtt_send(const char *dest, int32_t msgtype, int64_t requestid, const char *
 		json_object_object_add(env, "requestid", json_object_new_int64(requestid));
 
 	text = json_object_to_json_string(env);
+	if (!text) { // out of memory
+		json_object_put(env);
+		return -1;
+	}
 	len = (int)strlen(text);
 	snprintf(topic, sizeof(topic), "chat/%s/%s", mqtt_client_id ? mqtt_client_id : "", dest);
 	velad_log(4, "pub: %s, ... (%d bytes)", topic, len);

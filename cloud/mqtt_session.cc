@@ -30,9 +30,12 @@ char *mqtt_client_id;
 static int mqtt_disconnects; // never reset: the back-off keeps growing
 static int mqtt_connected;
 static char *mqtt_topics;
+// The daemon reported the loss of a connection that the library still holds
+// (see on_mqtt_socket); the library's own late report of it is not counted.
+static bool mqtt_loss_reported;
 
 static void on_mqtt_socket(struct uloop_fd *fd, unsigned int events);
-static void on_mqtt_disconnect(struct mosquitto *, void *, int rc);
+static void mqtt_disconnected(int rc);
 static void on_mqtt_misc_timer(struct uloop_timeout *t);
 static void on_mqtt_reconnect_timer(struct uloop_timeout *t);
 
@@ -81,8 +84,10 @@ static void on_mqtt_socket(struct uloop_fd *fd, unsigned int events)
 			if (errno == EAGAIN)
 				break;
 			// During the TLS set-up the library answers success even when
-			// the socket has failed; stop there instead of spinning.
-			if (errno || ((fd->error || fd->eof) && n >= MQTT_READS_AFTER_HANGUP))
+			// the socket has failed; stop there instead of spinning. Once
+			// connected, a stray errno (left by a callback) must not leave
+			// data unread on the edge-triggered socket.
+			if ((errno && !mqtt_connected) || ((fd->error || fd->eof) && n >= MQTT_READS_AFTER_HANGUP))
 				break;
 		}
 	}
@@ -111,8 +116,10 @@ static void on_mqtt_socket(struct uloop_fd *fd, unsigned int events)
 	// A connection that fails while the library is still setting up TLS is
 	// not reported by it (it would wait for the keep-alive to run out):
 	// report it here, so that the reconnect back-off applies.
-	if (mqtt_client == mosq && mqtt_disconnects == reported && (failed || fd->error || fd->eof))
-		on_mqtt_disconnect(mosq, NULL, MOSQ_ERR_CONN_LOST);
+	if (mqtt_client == mosq && mqtt_disconnects == reported && (failed || fd->error || fd->eof)) {
+		mqtt_disconnected(MOSQ_ERR_CONN_LOST);
+		mqtt_loss_reported = true;
+	}
 	mosquitto_loop_misc(mosq);
 }
 
@@ -129,6 +136,8 @@ static void on_mqtt_reconnect_timer(struct uloop_timeout *t)
 
 	if (!mqtt_client)
 		return;
+	// The reconnect request closes any socket left from the last attempt.
+	mqtt_loss_reported = false;
 	rc = mosquitto_reconnect_async(mqtt_client);
 	velad_log(VELAD_LOG_DEBUG, "reconnect to mqtt server, %s", mosquitto_connack_string(rc));
 	if (rc) {
@@ -184,7 +193,7 @@ static void on_mqtt_subscribe(struct mosquitto *, void *, int mid, int count, co
 	velad_log(VELAD_LOG_DEBUG, "subscribed (mid: %d): %d", mid, count > 0 ? granted[0] : -1);
 }
 
-static void on_mqtt_disconnect(struct mosquitto *, void *, int rc)
+static void mqtt_disconnected(int rc)
 {
 	velad_log(VELAD_LOG_CRIT, "disconnect from mqtt server for %s(%d), cnt=%d", mosquitto_reason_string(rc), rc,
 		  mqtt_disconnects);
@@ -192,6 +201,15 @@ static void on_mqtt_disconnect(struct mosquitto *, void *, int rc)
 	mqtt_connected = 0;
 	mqtt_disconnects++;
 	uloop_timeout_set(&mqtt_reconnect_timer, mqtt_backoff_ms(mqtt_disconnects));
+}
+
+static void on_mqtt_disconnect(struct mosquitto *, void *, int rc)
+{
+	// A socket whose failure was reported already: the library closes it
+	// when its keep-alive runs out, and would count the same loss again.
+	if (mqtt_loss_reported)
+		return;
+	mqtt_disconnected(rc);
 }
 
 static void on_mqtt_log(struct mosquitto *, void *, int level, const char *text)
@@ -288,5 +306,6 @@ void mqtt_teardown(void)
 	mqtt_topics = NULL;
 	mqtt_client_id = NULL;
 	mqtt_connected = 0;
+	mqtt_loss_reported = false;
 	mosquitto_lib_cleanup();
 }

@@ -12,8 +12,9 @@ void script_queue_init(void);
 void script_queue_kill(void);
 
 // Queues a run of `script` for `sender`; the strings are copied.
-// Returns 0 when queued, -1 when refused ("self" while a script runs) or
-// out of memory.
+// Returns 0 when queued, -1 when refused ("self" while a script runs, or a
+// name that is not a plain file name of at most 31 characters) or out of
+// memory.
 int script_run_add(const char *sender, int64_t reqid, const char *script, const char *payload);
 
 // Child side: runs the script and hands its answer to script_reply.

@@ -2,6 +2,7 @@
 #include "velad_log.h"
 
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -69,10 +70,19 @@ void request_control_start(void)
 	script_run_add("self", 0, "script", "velad-control start");
 }
 
+// The period in milliseconds, held to what a loop timeout can take: a
+// product past INT_MAX would wrap negative and make the timer fire at once,
+// every time.
+static int control_period_ms(void)
+{
+	long long ms = (long long)control_interval * 1000;
+	return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
 void on_control_timer(struct uloop_timeout *t)
 {
 	request_control_start();
-	uloop_timeout_set(t, control_interval * 1000);
+	uloop_timeout_set(t, control_period_ms());
 }
 
 // The loop clears its cancelled flag when it starts: a SIGTERM that came
@@ -143,7 +153,7 @@ int velad_main(int argc, char **argv)
 	} else {
 		if (control_interval > 0) {
 			control_timer.cb = on_control_timer;
-			uloop_timeout_set(&control_timer, control_interval * 1000);
+			uloop_timeout_set(&control_timer, control_period_ms());
 		}
 		struct uloop_timeout started;
 		memset(&started, 0, sizeof(started));
@@ -152,10 +162,11 @@ int velad_main(int argc, char **argv)
 		uloop_run();
 		uloop_timeout_cancel(&started);
 		uloop_timeout_cancel(&control_timer);
-		if (sigterm_signo)
-			velad_log(VELAD_LOG_CRIT, "recv %d signal", (int)sigterm_signo);
-		uloop_done();
 	}
+	// Also after a failed start: the loop's descriptors are released.
+	uloop_done();
+	if (sigterm_signo)
+		velad_log(VELAD_LOG_CRIT, "recv %d signal", (int)sigterm_signo);
 
 	mqtt_teardown();
 	ubus_done();

@@ -36,7 +36,8 @@
  *	Called with the owning list's lock held, after list_del: clears the
  *	marker.  True when the link stays valid after the lock is dropped,
  *	until scs_ct_release(); false when the connection is already being
- *	freed and must not be touched any more.
+ *	freed (or was let go of) and neither it nor the link may be touched
+ *	any more.
  *   struct nf_conn *scs_ct_conn(struct scs_ct_link *link);
  *   u32 scs_ct_key(struct scs_ct_link *link, int i);
  *	The connection's flow-cache key words, i = 0 or 1.

@@ -9,7 +9,8 @@
  * Connection: a module-private table holds one entry per listed
  * connection (its list node, marker and key words) and a conntrack
  * reference on it, dropped when the connection leaves its flow list; so
- * a listed connection stays allocated until its rule is removed.
+ * a listed connection stays allocated until its rule is removed, or until
+ * its network namespace goes away (conntrack waits for those).
  *
  * Flow cache: counters only, in debugfs under tarvo/ (skip, notify,
  * listed).  The module works without debugfs.
@@ -50,7 +51,7 @@ struct scs_ct_link {
 	struct hlist_node hash;		/* in the table while listed */
 	struct list_head node;		/* on the owner's flow list */
 	spinlock_t *owner;		/* marker */
-	struct nf_conn *ct;		/* referenced */
+	struct nf_conn *ct;		/* referenced; NULL once let go of */
 	u32 key[2];
 };
 

@@ -10,6 +10,8 @@
 #include <linux/debugfs.h>
 #include <linux/atomic.h>
 #include <linux/err.h>
+#include <linux/version.h>
+#include <net/net_namespace.h>
 #include "scs_platform.h"
 
 /*
@@ -64,7 +66,8 @@ struct scs_ct_link *scs_ct_claim(struct nf_conn *ct, spinlock_t *owner)
 	u32 key;
 
 	spin_lock_bh(&scs_table_lock);
-	if (scs_table_find(ct))
+	/* A dying namespace has had its references let go: take no more. */
+	if (!check_net(nf_ct_net(ct)) || scs_table_find(ct))
 		goto out;
 	/* No field in nf_conn to use: this is the one allocation we need. */
 	link = kmalloc(sizeof(*link), GFP_ATOMIC);
@@ -89,12 +92,19 @@ out:
 
 bool scs_ct_unclaim(struct scs_ct_link *link)
 {
+	bool held;
+
 	spin_lock_bh(&scs_table_lock);
 	hash_del(&link->hash);
 	link->owner = NULL;
+	held = link->ct != NULL;
 	spin_unlock_bh(&scs_table_lock);
 	/* Our reference keeps the connection until scs_ct_release(). */
-	return true;
+	if (held)
+		return true;
+	/* Its reference went with its namespace: nothing left to tell. */
+	kfree(link);
+	return false;
 }
 
 void scs_ct_release(struct scs_ct_link *link)
@@ -104,11 +114,64 @@ void scs_ct_release(struct scs_ct_link *link)
 	atomic_dec(&scs_listed_count);
 }
 
+/*
+ * Conntrack's teardown of a namespace waits until every connection of it
+ * is freed, and may run before the namespace's tables are torn down, so
+ * before their rules' destroy would drop our references.  Let go of them
+ * first; the entries stay on their flow lists, without a connection,
+ * until their rule goes.
+ */
+static void scs_stock_net_exit(struct net *net)
+{
+	struct nf_conn *gone[16];
+	struct scs_ct_link *link;
+	struct hlist_node *tmp;
+	int bkt, i, n;
+
+	do {
+		n = 0;
+		spin_lock_bh(&scs_table_lock);
+		hash_for_each_safe(scs_table, bkt, tmp, link, hash) {
+			if (!net_eq(nf_ct_net(link->ct), net))
+				continue;
+			hash_del(&link->hash);
+			gone[n++] = link->ct;
+			link->ct = NULL;
+			if (n == ARRAY_SIZE(gone))
+				break;
+		}
+		spin_unlock_bh(&scs_table_lock);
+		for (i = 0; i < n; i++) {
+			nf_ct_put(gone[i]);
+			atomic_dec(&scs_listed_count);
+		}
+	} while (n == ARRAY_SIZE(gone));
+}
+
+/*
+ * pre_exit methods run before any exit method.  Kernels without them run
+ * exit methods in the reverse order of registration: there nf_conntrack
+ * must be loaded before this module.
+ */
+static struct pernet_operations scs_stock_net_ops = {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 3, 0)
+	.pre_exit = scs_stock_net_exit,
+#else
+	.exit = scs_stock_net_exit,
+#endif
+};
+
 int scs_platform_init(void)
 {
-	struct dentry *dir = debugfs_create_dir("tarvo", NULL);
+	struct dentry *dir;
+	int ret;
+
+	ret = register_pernet_subsys(&scs_stock_net_ops);
+	if (ret)
+		return ret;
 
 	/* The counters are for tests; the match works without them. */
+	dir = debugfs_create_dir("tarvo", NULL);
 	if (IS_ERR_OR_NULL(dir))
 		return 0;
 	scs_debugfs = dir;
@@ -120,6 +183,7 @@ int scs_platform_init(void)
 
 void scs_platform_exit(void)
 {
+	unregister_pernet_subsys(&scs_stock_net_ops);
 	debugfs_remove_recursive(scs_debugfs);
 	scs_debugfs = NULL;
 	/* Rules hold the module, so every flow list is drained by now. */

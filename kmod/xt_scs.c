@@ -169,6 +169,16 @@ static int scs_mt_check(const struct xt_mtchk_param *par)
 	struct scs_mt_info *info = par->matchinfo;
 	struct scs_flow_list *fl;
 
+	/*
+	 * ebtables hands a match neither a transport header offset nor a
+	 * fragment offset: SPI mode would read the packet at a garbage one.
+	 */
+	if ((info->flags & (SCS_F_SPI | SCS_F_TEST)) == SCS_F_SPI &&
+	    par->family == NFPROTO_BRIDGE) {
+		pr_info_ratelimited("no SPI classification in bridge tables\n");
+		return -EINVAL;
+	}
+
 	if (!(info->flags & SCS_F_STAMP))
 		return 0;
 

@@ -88,6 +88,9 @@ TEST_F(Envelope, InboundChecks)
 		 "payload {\"msgid\":111"},
 		{"no expire, old dtime", env(keys(112, ",\"dtime\":1")), true, ""},
 		{"negative sum", env(keys(113, ",\"dtime\":-5000,\"expire\":10")), true, ""},
+		// Sign-extended: a negative lifetime ends before dtime.
+		{"negative expire", env(keys(117, ",\"dtime\":" + std::to_string(now - 1000) + ",\"expire\":-1")),
+		 false, "payload {\"msgid\":117"},
 		{"unknown msgtype", env("\"msgid\":114,\"msgtype\":30001,\"from\":\"t\",\"data\":1" + dt), false,
 		 "unknown msgtype, topic: cmd/gw, payload {\"msgid\":114"},
 		{"expired, unknown msgtype",
@@ -107,9 +110,10 @@ TEST_F(Envelope, InboundChecks)
 		size_t p = c.payload.find("\"msgid\":");
 		if (p != std::string::npos)
 			id = atoll(c.payload.c_str() + p + 8);
+		// Without a msgid a run would answer with requestid 0.
 		bool answered = false;
 		for (auto &a : answers())
-			answered |= id && a.get("requestid") == id;
+			answered |= a.get("requestid") == id;
 		EXPECT_EQ(answered, c.runs) << c.name;
 		if (!c.log.empty()) {
 			EXPECT_TRUE(testlib::contains(log, c.log)) << c.name << ": " << log;
@@ -120,6 +124,8 @@ TEST_F(Envelope, InboundChecks)
 	// The string reaches the script as JSON text, quotes included.
 	EXPECT_TRUE(testlib::contains(runs, "start \"abc\"\n")) << runs;
 	EXPECT_TRUE(testlib::contains(runs, "start null\n")) << runs;
+	// Objects arrive in json-c's default spaced form.
+	EXPECT_TRUE(testlib::contains(runs, "start { \"id\": 110 }\n")) << runs;
 }
 
 // "send" from a bus client: the method's checks and what reaches the broker.

@@ -29,6 +29,7 @@ TEST(VeladCmdline, RefusedOptionsPrintUsageAndExit1)
 		std::string getopt_diag; // what getopt itself writes first
 	} cases[] = {
 		{{"-m", "foo"}, ""},
+		{{"-m"}, "option requires an argument -- 'm'\n"},
 		{{"-s", "-m", "x", "-l", "4"}, ""},
 		{{"-v"}, "invalid option -- 'v'\n"},
 		{{"-p", "1883"}, "invalid option -- 'p'\n"},

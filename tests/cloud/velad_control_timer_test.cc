@@ -66,3 +66,13 @@ TEST_F(VeladControlTimer, NoTimerWithoutPositiveInterval)
 		stop_velad(v);
 	}
 }
+
+// An interval whose milliseconds do not fit an int still waits, instead of
+// firing at once and on every pass of the loop.
+TEST_F(VeladControlTimer, HugeIntervalDoesNotFireAtOnce)
+{
+	velad v = start_velad({"-t", "2147484"});
+	usleep(2500 * 1000);
+	EXPECT_EQ(runs(), 0u) << v.text();
+	stop_velad(v);
+}

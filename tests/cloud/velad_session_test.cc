@@ -70,6 +70,8 @@ TEST_F(VeladSession, InitConnectsAndStatusFollows)
 	EXPECT_TRUE(v.has("subscribe cmd/velad-init"));
 	EXPECT_TRUE(v.has("subscribed (mid: "));
 	EXPECT_TRUE(v.has("): 1"));
+	// The library's debug-class lines are dropped even at level 4.
+	EXPECT_FALSE(contains(v.text(), "sending CONNECT")) << v.text();
 }
 
 TEST_F(VeladSession, ArgumentErrorsAnswer2)
@@ -193,8 +195,9 @@ TEST_F(VeladSession, BrokerRestartReconnectsAndResubscribes)
 	// subscribes the whole list again.
 	EXPECT_TRUE(v.has("reconnect to mqtt server ok", 1, 30000));
 	EXPECT_TRUE(wait_status("connect", 30000));
-	EXPECT_TRUE(broker_log_has(br, subscription_line("velad-restart", "r/1")));
-	EXPECT_TRUE(broker_log_has(br, subscription_line("velad-restart", "r/2")));
+	// The broker appends to its log: each line now appears a second time.
+	EXPECT_TRUE(broker_log_has(br, subscription_line("velad-restart", "r/1"), 2));
+	EXPECT_TRUE(broker_log_has(br, subscription_line("velad-restart", "r/2"), 2));
 	EXPECT_EQ(count(v.text(), "reconnect to mqtt server ok"), 1u);
 	EXPECT_EQ(count(v.text(), "connect to mqtt server ok"), 3u); // 2 accepted + the reconnect line
 }

@@ -160,13 +160,13 @@ struct Rule {
 		info.port = port;
 	}
 
-	int check()
+	int check(uint8_t family = NFPROTO_IPV4)
 	{
 		xt_mtchk_param p{};
 		p.table = "mangle";
 		p.match = hostk_match;
 		p.matchinfo = &info;
-		p.family = NFPROTO_IPV4;
+		p.family = family;
 		return hostk_match->checkentry(&p);
 	}
 

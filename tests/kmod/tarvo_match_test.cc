@@ -368,6 +368,7 @@ TEST_F(Tarvo, CheckAllocatesOnlyForStampingRules)
 		int fail_allocs;
 		int result;
 		bool has_list;
+		uint8_t family = NFPROTO_IPV4;
 	} cases[] = {
 		{SCS_F_SPI, 200, 0, 0, false},	// class unused: left alone
 		{SCS_F_TEST, 0, 1, 0, false},
@@ -376,17 +377,24 @@ TEST_F(Tarvo, CheckAllocatesOnlyForStampingRules)
 		{kStampSpi, 8, 0, -EINVAL, false},
 		{SCS_F_STAMP, 255, 0, -EINVAL, false},
 		{kStampSpi, 3, 1, -ENOMEM, false},
+		// Bridge tables give no transport offset: no SPI mode there.
+		{kStampSpi, 3, 0, -EINVAL, false, NFPROTO_BRIDGE},
+		{SCS_F_SPI, 0, 0, -EINVAL, false, NFPROTO_BRIDGE},
+		{SCS_F_STAMP, 3, 0, 0, true, NFPROTO_BRIDGE},
+		{SCS_F_TEST | SCS_F_SPI, 0, 0, 0, false, NFPROTO_BRIDGE},
+		{kStampSpi, 3, 0, 0, true, NFPROTO_IPV6},
 	};
 	const uint64_t sentinel = 0x5eed5eed5eed5eedull;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "flags " << int(c.flags) << " class "
-						<< int(c.class_id));
+						<< int(c.class_id) << " family "
+						<< int(c.family));
 		Rule r(c.flags, 0, 0, c.class_id);
 		bool stamping = c.flags & SCS_F_STAMP;
 		// Userspace junk in the private slot must never be followed.
 		r.info.flows_slot = stamping ? 0 : sentinel;
 		hostk_kmalloc_fail = c.fail_allocs;
-		EXPECT_EQ(r.check(), c.result);
+		EXPECT_EQ(r.check(c.family), c.result);
 		hostk_kmalloc_fail = 0;
 		if (c.has_list) {
 			ASSERT_NE(r.info.flows, nullptr);

@@ -198,6 +198,27 @@ case_release() {
 	return $BAD
 }
 
+# A namespace that goes away while its stamping rule still holds
+# connections: conntrack's teardown of the namespace, which may run before
+# the rule's destroy, waits for every one of its connections to be freed,
+# so the held references must be let go and the namespace freed, its rule
+# and list with it.
+case_netns_exit() {
+	use $1
+	wait_for 30 listed_is 0 || { echo "  listed not 0 at start: $(dbg listed)"; return 1; }
+	unshare -n sh -c '
+		. /guest/run.sh
+		use "$1"
+		ip link set lo up
+		ct_on
+		must $IPT -A INPUT -m scs --spi 0/0 --stamp
+		send -c 6 -v 3 udp 40000 4500 0x1
+		expect_soon "listed in the inner namespace" 3 dbg listed
+		exit $BAD' inner "$1" || BAD=1
+	wait_for 60 listed_is 0 || expect "listed after the namespace went" "$(dbg listed)" 0
+	return $BAD
+}
+
 # Delete and re-add the stamping rule 1000 times while traffic flows
 # (one restore run, one table update each); no connection reference may
 # be left behind.
@@ -298,6 +319,10 @@ case_save_restore() {
 
 main() {
 	say "kernel $(uname -r), $(nproc) cpu(s)"
+	# The tables first, as on a gateway whose firewall is up before any
+	# rule names the match: nf_conntrack then comes in with the match,
+	# and a dying namespace's conntrack teardown runs before its tables'.
+	modprobe -a iptable_filter ip6table_filter
 	for BK in legacy nft; do
 		export BK
 		run_case "$BK load-on-demand" case_load
@@ -311,6 +336,7 @@ main() {
 			run_case "$BK ipv$fam short-esp" case_short_esp $fam
 			run_case "$BK ipv$fam test-mode-and-class" case_test_mode $fam
 			run_case "$BK ipv$fam release-on-delete" case_release $fam
+			run_case "$BK ipv$fam namespace-exit" case_netns_exit $fam
 			run_case "$BK ipv$fam refused" case_refused $fam
 			run_case "$BK ipv$fam save-restore" case_save_restore $fam
 		done

@@ -331,6 +331,7 @@ static inline void nf_ct_put(struct nf_conn *ct)
 enum {
 	NFPROTO_UNSPEC = 0,
 	NFPROTO_IPV4 = 2,
+	NFPROTO_BRIDGE = 7,
 	NFPROTO_IPV6 = 10,
 };
 struct net;
