@@ -6,6 +6,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "loop_guard.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,19 +19,6 @@ extern "C" {
 namespace {
 
 std::vector<std::string> events;
-
-struct guard {
-	uloop_timeout t = {};
-	explicit guard(int ms = 60000)
-	{
-		t.cb = [](uloop_timeout *) {
-			ADD_FAILURE() << "loop guard fired";
-			uloop_end();
-		};
-		uloop_timeout_set(&t, ms);
-	}
-	~guard() { uloop_timeout_cancel(&t); }
-};
 
 // A task that finishes by itself a little after it starts.
 struct job {

@@ -6,6 +6,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "loop_guard.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,20 +20,6 @@ extern "C" {
 #include <vector>
 
 namespace {
-
-// Ends a loop that would otherwise hang when a test fails.
-struct guard {
-	uloop_timeout t = {};
-	explicit guard(int ms = 60000)
-	{
-		t.cb = [](uloop_timeout *) {
-			ADD_FAILURE() << "loop guard fired";
-			uloop_end();
-		};
-		uloop_timeout_set(&t, ms);
-	}
-	~guard() { uloop_timeout_cancel(&t); }
-};
 
 std::vector<std::string> fired;
 size_t fire_until;
